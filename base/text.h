@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrisko {
+
+// ASCII-only case mapping: A-Z and a-z change, every other byte stays.
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+inline char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+std::string asciiLowered(std::string_view s);
+void asciiLowerInPlace(std::string& s);
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+bool endsWithIgnoreAsciiCase(std::string_view s, std::string_view suffix);
+
+// UTF-8 <-> UTF-16 conversion. Invalid input sequences become U+FFFD.
+std::u16string utf8ToUtf16(std::string_view s);
+std::string utf16ToUtf8(std::u16string_view s);
+
+// Text for a JSON string literal body (no surrounding quotes): escapes
+// quote, backslash and control characters; other bytes pass unchanged.
+std::string jsonEscape(std::string_view s);
+
+}  // namespace veltrisko

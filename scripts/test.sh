@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up the machine (scripts/setup.sh), builds with warnings as errors, runs
+# the fuzz targets for a bounded time, then every test through CTest.
+#
+# FUZZ_SECONDS (default 20) is the time given to each fuzz target; 0 skips them.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+scripts/setup.sh --no-build
+
+jobs="$(nproc)"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRISKO_WERROR=ON
+cmake --build build-test -j"$jobs"
+
+fuzz_seconds="${FUZZ_SECONDS:-20}"
+if [ "$fuzz_seconds" != 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTRISKO_FUZZ=ON -DVELTRISKO_TESTS=OFF -DVELTRISKO_WERROR=ON >/dev/null
+  cmake --build build-fuzz -j"$jobs" --target fuzz_all
+  for target in build-fuzz/bin/fuzz_*; do
+    [ -x "$target" ] || continue
+    name="$(basename "$target")"
+    corpus="build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds="fuzz/corpus/$name"
+    [ -d "$seeds" ] || seeds=""
+    echo "fuzz: $name for ${fuzz_seconds}s"
+    "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+      -print_final_stats=0 "$corpus" $seeds 2>build-fuzz/"$name".log ||
+      { tail -n 60 build-fuzz/"$name".log; echo "fuzz: $name failed"; exit 1; }
+  done
+fi
+
+cd build-test
+ctest --output-on-failure -j"$jobs" --timeout 600
