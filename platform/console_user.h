@@ -1,0 +1,18 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace veltrisko {
+
+// The user of the active session on seat0 (the physical console), as logind
+// knows it; nothing when no session is active there or logind is not running.
+std::optional<uid_t> activeConsoleUid();
+
+// The SID text of the user at the console, "S-1-22-1-<uid>", or the empty
+// text when nobody is logged on at the console.
+std::string GetActiveConsoleUserSid();
+
+}  // namespace veltrisko

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace veltrisko {
+
+// Full path of the running executable, read from /proc/self/exe.
+Result<std::string> executablePath();
+// The folder that holds the executable, without a trailing slash ("/" for a
+// program in the root folder).
+Result<std::string> executableFolder();
+
+// $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config (the
+// home folder from the password database when HOME is unset).
+std::string xdgConfigHome();
+
+// $XDG_RUNTIME_DIR when it is set to an absolute path; else /run/user/<uid>
+// when that folder belongs to the user; else a private folder
+// "veltrisko-<uid>" in $TMPDIR (or /tmp), created with mode 0700 and used only
+// when it is a real folder owned by the user and closed to others; else
+// <xdgConfigHome()>/veltrisko (created with mode 0700).
+std::string xdgRuntimeDir();
+
+// Creates the folder and every missing parent with the given mode; ok when it
+// already exists as a folder.
+Status createDirectories(const std::string& path, mode_t mode);
+
+// Replaces the content of the file at `path` with `bytes` so that a crash at
+// any moment leaves either the old or the new content: the bytes go to a
+// temporary file in the same folder, are flushed to disk, and the temporary
+// file is renamed over the target. An existing file keeps its mode (and its
+// owner, when the caller may set it); a new file gets mode 0666 less the umask.
+// A symbolic link at `path` is followed: its target is replaced.
+Status writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// An errno value as text ("No such file or directory").
+std::string errnoText(int err);
+
+}  // namespace veltrisko
