@@ -1,0 +1,126 @@
+#include "filter/request_info.h"
+
+#include <libpsl.h>
+
+namespace veltrisko {
+namespace {
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool isIpAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos || (!host.empty() && host.front() == '['))
+    return true;
+  for (char c : host)
+    if (c != '.' && (c < '0' || c > '9')) return false;
+  return !host.empty();
+}
+
+// Loaded once: the system's public suffix list, or the library's built-in one.
+const psl_ctx_t* publicSuffixes() {
+  static const psl_ctx_t* const ctx = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+std::string_view urlHostName(std::string_view url) {
+  std::string_view rest = url;
+  size_t sep = url.find("://");
+  if (sep != std::string_view::npos && sep > 0) {
+    bool scheme_ok = true;
+    for (char c : url.substr(0, sep)) scheme_ok = scheme_ok && isSchemeChar(c);
+    if (scheme_ok) rest = url.substr(sep + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !allDigits(after.substr(1)))) return {};
+    return authority.substr(0, close + 1);
+  }
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!allDigits(authority.substr(colon + 1))) return {};
+    authority = authority.substr(0, colon);
+  }
+  return authority;
+}
+
+std::string_view registrableDomain(std::string_view host) {
+  if (host.empty() || isIpAddress(host)) return host;
+  const psl_ctx_t* ctx = publicSuffixes();
+  if (ctx == nullptr) {
+    // No list at all: the last two labels.
+    size_t last = host.rfind('.');
+    if (last == std::string_view::npos || last == 0) return host;
+    size_t prev = host.rfind('.', last - 1);
+    return prev == std::string_view::npos ? host : host.substr(prev + 1);
+  }
+  // libpsl wants a terminated string; host names are short.
+  char buf[256];
+  if (host.size() >= sizeof(buf)) return host;
+  host.copy(buf, host.size());
+  buf[host.size()] = '\0';
+  const char* domain = psl_registrable_domain(ctx, buf);
+  if (domain == nullptr) return host;
+  return host.substr(static_cast<size_t>(domain - buf));
+}
+
+bool hostIsAtOrBelow(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  if (host.size() == domain.size()) return host == domain;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool RequestInfo::hasScriptSuffix() {
+  if (!(known_ & kHasScriptKnown)) {
+    known_ |= kHasScriptKnown;
+    if (url_.find(".js") != std::string_view::npos) known_ |= kHasScript;
+  }
+  return known_ & kHasScript;
+}
+
+std::string_view RequestInfo::requestHost() {
+  if (!(known_ & kRequestHostKnown)) {
+    known_ |= kRequestHostKnown;
+    request_host_ = urlHostName(url_);
+    if (request_host_.empty()) request_host_ = urlHostName(host_);
+  }
+  return request_host_;
+}
+
+std::string_view RequestInfo::pageHost() {
+  if (!(known_ & kPageHostKnown)) {
+    known_ |= kPageHostKnown;
+    page_host_ = referer_.empty() ? std::string_view() : urlHostName(referer_);
+  }
+  return page_host_;
+}
+
+bool RequestInfo::isThirdParty() {
+  if (!(known_ & kThirdPartyKnown)) {
+    known_ |= kThirdPartyKnown;
+    std::string_view page = pageHost();
+    if (!page.empty() && registrableDomain(requestHost()) != registrableDomain(page))
+      known_ |= kThirdParty;
+  }
+  return known_ & kThirdParty;
+}
+
+}  // namespace veltrisko

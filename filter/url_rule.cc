@@ -1,0 +1,253 @@
+#include "filter/url_rule.h"
+
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "filter/request_info.h"
+
+namespace veltrisko {
+namespace {
+
+constexpr size_t kNpos = std::string_view::npos;
+
+// Where one '*'-free piece of a pattern matches when it starts at `pos`: its
+// end, or kNpos. A piece is deterministic: "^" takes one separator byte, or
+// nothing at the end of the url; "|" takes nothing and needs the end.
+size_t matchPieceAt(std::string_view piece, std::string_view url, size_t pos) {
+  size_t i = pos;
+  const size_t n = url.size();
+  for (char c : piece) {
+    if (c == '^') {
+      if (i == n) continue;
+      if (!isSeparatorByte(url[i])) return kNpos;
+      ++i;
+    } else if (c == '|') {
+      if (i != n) return kNpos;
+    } else {
+      if (i == n || url[i] != c) return kNpos;
+      ++i;
+    }
+  }
+  return i;
+}
+
+// The leftmost place at or after `from` where the piece matches; returns its
+// end, or kNpos. Leftmost is always the best choice: a piece that starts
+// earlier never ends later, so whatever follows a "*" has at least as much room.
+size_t findPiece(std::string_view piece, std::string_view url, size_t from) {
+  if (piece.empty()) return from;
+  size_t k = piece.find_first_not_of("^|");
+  if (k == kNpos) {
+    for (size_t p = from; p <= url.size(); ++p) {
+      size_t end = matchPieceAt(piece, url, p);
+      if (end != kNpos) return end;
+    }
+    return kNpos;
+  }
+  // An end-of-url mark before a literal byte can never hold.
+  if (piece.substr(0, k).find('|') != kNpos) return kNpos;
+  // Each "^" before the first literal takes exactly one byte.
+  size_t literal_end = piece.find_first_of("^|", k);
+  std::string_view literal = piece.substr(k, literal_end == kNpos ? kNpos : literal_end - k);
+  size_t p = from + k;
+  while ((p = url.find(literal, p)) != kNpos) {
+    size_t end = matchPieceAt(piece, url, p - k);
+    if (end != kNpos) return end;
+    ++p;
+  }
+  return kNpos;
+}
+
+// The pieces after the first "*", each found leftmost after the previous one.
+bool matchTail(std::string_view tail, std::string_view url, size_t pos) {
+  while (true) {
+    size_t star = tail.find('*');
+    pos = findPiece(tail.substr(0, star), url, pos);
+    if (pos == kNpos) return false;
+    if (star == kNpos) return true;
+    tail = tail.substr(star + 1);
+  }
+}
+
+bool isHostLabelByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool matchPattern(std::string_view pattern, uint8_t flags, std::string_view url) {
+  size_t star = pattern.find('*');
+  std::string_view first = pattern.substr(0, star);
+  std::string_view tail = star == kNpos ? std::string_view() : pattern.substr(star + 1);
+  auto matchFrom = [&](size_t at) {
+    size_t end = matchPieceAt(first, url, at);
+    return end != kNpos && (star == kNpos || matchTail(tail, url, end));
+  };
+  if (flags & kRuleHostAnchor) {
+    // The pattern begins at the host or right after any dot of the host's
+    // leading labels: "http(s)://" then zero or more "label.".
+    size_t at;
+    if (url.starts_with("http://")) {
+      at = 7;
+    } else if (url.starts_with("https://")) {
+      at = 8;
+    } else {
+      return false;
+    }
+    while (true) {
+      if (matchFrom(at)) return true;
+      size_t i = at;
+      while (i < url.size() && isHostLabelByte(url[i])) ++i;
+      if (i == at || i == url.size() || url[i] != '.') return false;
+      at = i + 1;
+    }
+  }
+  if (flags & kRuleStartAnchor) return matchFrom(0);
+  size_t end = findPiece(first, url, 0);
+  return end != kNpos && (star == kNpos || matchTail(tail, url, end));
+}
+
+std::string patternRegexSource(std::string_view pattern, uint8_t flags) {
+  std::string out;
+  out.reserve(pattern.size() * 2 + 32);
+  if (flags & kRuleHostAnchor) {
+    out.append("^https?://([a-z0-9_-]+\\.)*");
+  } else if (flags & kRuleStartAnchor) {
+    out.push_back('^');
+  }
+  for (char c : pattern) {
+    switch (c) {
+      case '?':
+      case '.':
+      case '+':
+      case '[':
+      case ']':
+      case '(':
+      case ')':
+      case '/':
+        out += '\\';
+        out += c;
+        break;
+      case '*':
+        out += ".*";
+        break;
+      case '|':
+        out += '$';
+        break;
+      case '^':
+        out += "([^a-zA-Z0-9.%]|$)";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<UrlRule> parseRule(std::string_view text) {
+  UrlRule rule;
+  rule.text = std::string(text);
+  rule.lowered = asciiLowered(text);
+  const size_t dollar = text.find('$');
+  std::string_view pattern = text.substr(0, dollar);
+  uint32_t start = 0;
+  if (pattern.starts_with("||")) {
+    rule.flags |= kRuleHostAnchor;
+    start = 2;
+  } else if (pattern.starts_with('|')) {
+    rule.flags |= kRuleStartAnchor;
+    start = 1;
+  }
+  rule.pattern = {start, static_cast<uint32_t>(pattern.size() - start)};
+
+  if (dollar != kNpos) {
+    const size_t opts_begin = dollar + 1;
+    size_t opts_end = text.find('$', opts_begin);
+    if (opts_end == kNpos) opts_end = text.size();
+    size_t pos = opts_begin;
+    while (pos <= opts_end && opts_begin < opts_end) {
+      size_t comma = text.find(',', pos);
+      if (comma == kNpos || comma > opts_end) comma = opts_end;
+      std::string_view option = text.substr(pos, comma - pos);
+      if (option == "third-party") {
+        rule.flags |= kRuleThirdParty;
+      } else if (option == "script") {
+        rule.flags |= kRuleScriptOnly;
+      } else if (option == "~script") {
+        rule.flags |= kRuleNotScript;
+      } else if (option.find("domain=") != kNpos) {
+        rule.flags |= kRuleHasDomains;
+        size_t eq = pos + option.find('=');
+        size_t value_end = text.find('=', eq + 1);
+        if (value_end == kNpos || value_end > comma) value_end = comma;
+        size_t d = eq + 1;
+        while (d <= value_end) {
+          size_t bar = text.find('|', d);
+          if (bar == kNpos || bar > value_end) bar = value_end;
+          if (bar > d)
+            rule.domains.push_back({static_cast<uint32_t>(d), static_cast<uint32_t>(bar - d)});
+          d = bar + 1;
+        }
+      }
+      pos = comma + 1;
+    }
+  }
+
+  if (rule.patternText().find_first_of("{}\\") != kNpos) {
+    rule.flags |= kRuleRegex;
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_case_sensitive(false);
+    options.set_dot_nl(true);
+    options.set_log_errors(false);
+    auto regex =
+        std::make_shared<const RE2>(patternRegexSource(rule.patternText(), rule.flags), options);
+    if (!regex->ok()) return Status::invalidArgument("rule does not compile: " + regex->error());
+    rule.regex = std::move(regex);
+  }
+  return rule;
+}
+
+UrlRuleView viewOf(const UrlRule& rule) {
+  return UrlRuleView{rule.lowered,        rule.pattern,
+                     rule.domains.data(), static_cast<uint32_t>(rule.domains.size()),
+                     rule.flags,          rule.regex.get()};
+}
+
+bool matchRuleView(const UrlRuleView& rule, RequestInfo& request) {
+  if ((rule.flags & kRuleScriptOnly) && !request.hasScriptSuffix()) return false;
+  if ((rule.flags & kRuleNotScript) && request.hasScriptSuffix()) return false;
+  std::string_view pattern = rule.lowered.substr(rule.pattern.offset, rule.pattern.length);
+  if (rule.flags & kRuleRegex) {
+    if (rule.regex == nullptr || !RE2::PartialMatch(request.url(), *rule.regex)) return false;
+  } else if (!matchPattern(pattern, rule.flags, request.url())) {
+    return false;
+  }
+  if (rule.flags & kRuleHasDomains) {
+    std::string_view page = request.pageHost();
+    bool has_plain = false;
+    bool plain_holds = false;
+    for (uint32_t i = 0; i < rule.domain_count; ++i) {
+      std::string_view d = rule.lowered.substr(rule.domains[i].offset, rule.domains[i].length);
+      if (d.starts_with('~')) {
+        if (hostIsAtOrBelow(page, d.substr(1))) return false;
+      } else {
+        has_plain = true;
+        plain_holds = plain_holds || hostIsAtOrBelow(page, d);
+      }
+    }
+    if (has_plain && !plain_holds) return false;
+  }
+  if ((rule.flags & kRuleThirdParty) && !request.isThirdParty()) return false;
+  return true;
+}
+
+bool matchRule(const UrlRule& rule, std::string_view url, std::string_view host,
+               std::string_view referer) {
+  RequestInfo request(url, host, referer);
+  return matchRuleView(viewOf(rule), request);
+}
+
+}  // namespace veltrisko

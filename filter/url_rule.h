@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace veltrisko {
+
+class RequestInfo;
+
+// A byte range inside a rule's lowered text.
+struct TextSpan {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// Rule properties, as bits.
+enum UrlRuleFlag : uint8_t {
+  kRuleHasDomains = 1,    // a "domain=" option
+  kRuleThirdParty = 2,    // "third-party"
+  kRuleScriptOnly = 4,    // "script": the url contains ".js"
+  kRuleNotScript = 8,     // "~script": the url contains no ".js"
+  kRuleHostAnchor = 16,   // began with "||": the pattern starts at a host label
+  kRuleStartAnchor = 32,  // began with one "|": the pattern starts the url
+  kRuleRegex = 64,        // the pattern carries "{", "}" or "\": matched by a regular expression
+};
+
+// One parsed rule: `pattern` or `pattern$options`.
+//
+// The pattern language: "*" any run of bytes, "^" one separator byte (not a
+// letter, digit, "." or "%") or the end of the url, "|" the end of the url,
+// anything else itself, compared without regard to ASCII letter case. A
+// leading "||" anchors the pattern at the start of the url's host or after any
+// dot inside it (scheme http or https); a leading single "|" anchors it at the
+// start of the url.
+struct UrlRule {
+  std::string text;               // the record as stored
+  std::string lowered;            // text with A-Z lowered; `pattern` and `domains` index into it
+  TextSpan pattern;               // without the anchor and the options
+  std::vector<TextSpan> domains;  // "domain=" entries, each possibly starting with "~"
+  uint8_t flags = 0;
+  std::shared_ptr<const re2::RE2> regex;  // compiled pattern of a kRuleRegex rule
+
+  std::string_view patternText() const {
+    return std::string_view(lowered).substr(pattern.offset, pattern.length);
+  }
+  std::string_view domain(size_t i) const {
+    return std::string_view(lowered).substr(domains[i].offset, domains[i].length);
+  }
+  bool hasDomains() const { return flags & kRuleHasDomains; }
+  bool thirdParty() const { return flags & kRuleThirdParty; }
+  bool scriptOnly() const { return flags & kRuleScriptOnly; }
+  bool notScript() const { return flags & kRuleNotScript; }
+  bool anchored() const { return flags & kRuleHostAnchor; }
+};
+
+// Parses one rule text. Fails (kInvalidArgument) only for a pattern with
+// regular-expression syntax that does not compile.
+Result<UrlRule> parseRule(std::string_view text);
+
+// Whether the rule holds for the request. url, host and referer are lower-case
+// (the url as built from the request, host the Host value, referer the whole
+// Referer value or empty).
+bool matchRule(const UrlRule& rule, std::string_view url, std::string_view host,
+               std::string_view referer);
+
+// The parts of a rule that matching reads, wherever the rule is stored.
+struct UrlRuleView {
+  std::string_view lowered;
+  TextSpan pattern;
+  const TextSpan* domains = nullptr;
+  uint32_t domain_count = 0;
+  uint8_t flags = 0;
+  const re2::RE2* regex = nullptr;
+};
+
+UrlRuleView viewOf(const UrlRule& rule);
+bool matchRuleView(const UrlRuleView& rule, RequestInfo& request);
+
+// The pattern alone against a lower-case url (no options).
+bool matchPattern(std::string_view pattern, uint8_t flags, std::string_view url);
+
+// The regular expression (RE2 syntax, to be compiled case-insensitively over
+// Latin-1 bytes) that has the same meaning as the pattern with these anchor flags.
+std::string patternRegexSource(std::string_view pattern, uint8_t flags);
+
+// Whether a byte is a separator for "^".
+inline bool isSeparatorByte(char c) {
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '%');
+}
+
+}  // namespace veltrisko

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/url_rule.h"
+
+namespace veltrisko {
+
+class RequestInfo;
+
+// A UrlRuleList holds the parsed rules of one URL base (in file order: the
+// enciphered base, then the user file) and the index that finds candidate
+// rules for a url without scanning them all.
+//
+// The index is keyed by tokens: runs of letters, digits and "%". Each rule is
+// filed under one token that every url it matches must contain as a whole
+// token (the rarest such token of its pattern); a rule without one (for
+// example "*ad*", or a regular-expression rule) sits in a fallback bucket that
+// every url consults. No rule is ever lost, whatever the length of its pieces.
+//
+// Immutable once built; any number of proxy threads may call match() on a
+// shared const instance while the filter thread builds its replacement.
+class UrlRuleList {
+ public:
+  UrlRuleList();
+  ~UrlRuleList();
+  UrlRuleList(const UrlRuleList&) = delete;
+  UrlRuleList& operator=(const UrlRuleList&) = delete;
+
+  // A shared list without rules.
+  static std::shared_ptr<const UrlRuleList> empty();
+
+  size_t size() const { return rules_.size(); }
+  // Records that were dropped: patterns that did not compile, oversized records.
+  size_t skippedCount() const { return skipped_; }
+  size_t fallbackCount() const { return fallback_count_; }
+  size_t regexCount() const { return regexes_.size(); }
+  // Bytes held by the list and its index (approximate, excludes compiled
+  // regular expressions).
+  size_t memoryBytes() const;
+
+  // The rule text as stored, for position i (0 <= i < size()).
+  std::string_view ruleText(size_t i) const;
+
+  // The position of a rule that holds for the request, if any.
+  std::optional<size_t> findMatch(RequestInfo& request) const;
+  bool match(RequestInfo& request) const { return findMatch(request).has_value(); }
+
+ private:
+  friend class UrlRuleListBuilder;
+
+  struct Rule {
+    uint32_t text_offset;  // in pool_
+    uint32_t text_length;
+    uint32_t lowered_offset;  // in pool_; equals text_offset when the text has no capitals
+    uint32_t pattern_length;  // the pattern starts pattern_start bytes into the lowered text
+    uint32_t domains_begin;   // in domains_
+    uint32_t domain_count;
+    uint8_t pattern_start;
+    uint8_t flags;
+    uint16_t unused = 0;
+    int32_t regex;  // in regexes_, or -1
+  };
+  struct Slot {
+    uint32_t hash;
+    uint32_t begin;  // in ids_
+    uint32_t count;  // 0: empty slot
+  };
+
+  bool matchAt(uint32_t id, RequestInfo& request) const;
+
+  std::string pool_;
+  std::vector<Rule> rules_;
+  std::vector<TextSpan> domains_;
+  std::vector<std::shared_ptr<const re2::RE2>> regexes_;
+  std::vector<uint32_t> ids_;  // rule positions, grouped by bucket
+  std::vector<Slot> table_;    // open addressing, size a power of two
+  uint32_t fallback_begin_ = 0;
+  uint32_t fallback_count_ = 0;
+  size_t skipped_ = 0;
+};
+
+// Collects rules in order and builds the immutable list with its index.
+class UrlRuleListBuilder {
+ public:
+  // Longest record taken; a longer one is skipped.
+  static constexpr size_t kMaxRecordBytes = 64 * 1024;
+
+  UrlRuleListBuilder();
+  ~UrlRuleListBuilder();
+
+  // Parses one record and appends it; false when it was skipped.
+  bool addRecord(std::string_view text);
+  void add(const UrlRule& rule);
+  // Counts a record that was dropped before parsing.
+  void countSkipped() { ++list_->skipped_; }
+
+  size_t size() const { return list_->rules_.size(); }
+  size_t skippedCount() const { return list_->skipped_; }
+  // Drops every rule added so far (the skipped count stays).
+  void clear();
+
+  // Builds the index and hands the list over; the builder is empty afterwards.
+  std::shared_ptr<const UrlRuleList> build();
+
+ private:
+  std::unique_ptr<UrlRuleList> list_;
+};
+
+// Whether any rule of the list holds for the request (lower-case texts).
+bool matchRuleList(const UrlRuleList& list, std::string_view url, std::string_view host,
+                   std::string_view referer);
+
+}  // namespace veltrisko
