@@ -1,0 +1,12 @@
+# Download, request and update methods (my_download, my_getXMLHTTPRequest,
+# my_runUpdate) and the small HTTP client they share.
+find_package(OpenSSL REQUIRED)
+
+add_library(vt_bridge_download STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/http_client.cc)
+target_link_libraries(vt_bridge_download PUBLIC vt_bridge_types vt_base
+  PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+vt_test(http_client_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
+  LIBS vt_bridge_download OpenSSL::SSL OpenSSL::Crypto)
