@@ -1,0 +1,198 @@
+#include "netfilter/http_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrisko {
+namespace {
+
+struct RequestCase {
+  std::string text;
+  HeadStatus status;
+  BodyFraming framing = BodyFraming::kNone;
+  uint64_t length = 0;
+};
+
+const std::string kLong(9000, 'a');
+
+const RequestCase kRequestCases[] = {
+    {"GET http://a.com/x HTTP/1.1\r\nHost: a.com\r\n\r\n", HeadStatus::kComplete},
+    {"\r\nGET / HTTP/1.1\nHost: a\n\n", HeadStatus::kComplete},
+    {"GET / HTTP/1.1\r\nHost: a\r\n", HeadStatus::kIncomplete},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HeadStatus::kComplete, BodyFraming::kLength,
+     5},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", HeadStatus::kComplete,
+     BodyFraming::kLength, 5},
+    {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", HeadStatus::kComplete, BodyFraming::kLength,
+     5},
+    {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::kComplete,
+     BodyFraming::kChunked},
+    // Smuggling shapes.
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nX: 1\r\n Transfer-Encoding: chunked\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.1\r\nX: a\rb\r\n\r\n", HeadStatus::kBad},
+    {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::kBad},
+    // Malformed request lines.
+    {"GET /  HTTP/1.1\r\n\r\n", HeadStatus::kBad},
+    {"GET / HTTP/2.0\r\n\r\n", HeadStatus::kBad},
+    {"GET\r\n\r\n", HeadStatus::kBad},
+    {"G(T / HTTP/1.1\r\n\r\n", HeadStatus::kBad},
+    {"GET /\x01 HTTP/1.1\r\n\r\n", HeadStatus::kBad},
+    // Limits.
+    {"GET /" + kLong + " HTTP/1.1\r\n\r\n", HeadStatus::kLineTooLong},
+    {"GET /" + kLong, HeadStatus::kLineTooLong},
+    {"GET / HTTP/1.1\r\n" + std::string(70000, 'x'), HeadStatus::kHeadTooLarge},
+};
+
+TEST(HttpParserTest, RequestHeads) {
+  HttpLimits limits;
+  for (const RequestCase& c : kRequestCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    RequestHead head;
+    HeadParse r = parseRequestHead(c.text, limits, &head);
+    ASSERT_EQ(r.status, c.status);
+    if (r.status != HeadStatus::kComplete) continue;
+    EXPECT_EQ(r.consumed, c.text.size());
+    EXPECT_EQ(head.framing, c.framing);
+    if (c.framing == BodyFraming::kLength) {
+      EXPECT_EQ(head.content_length, c.length);
+    }
+  }
+}
+
+TEST(HttpParserTest, RequestLinePartsAndFlags) {
+  RequestHead head;
+  std::string text =
+      "\r\nPOST http://a.com:81/p?q HTTP/1.0\r\nConnection: keep-alive, Upgrade\r\n"
+      "Upgrade: websocket\r\nExpect: 100-continue\r\n\r\nBODY";
+  HeadParse r = parseRequestHead(text, HttpLimits{}, &head);
+  ASSERT_EQ(r.status, HeadStatus::kComplete);
+  EXPECT_EQ(text.substr(r.consumed), "BODY");
+  EXPECT_EQ(head.request_line, "POST http://a.com:81/p?q HTTP/1.0\r\n");
+  EXPECT_EQ(head.method(), "POST");
+  EXPECT_EQ(head.target(), "http://a.com:81/p?q");
+  EXPECT_EQ(head.version_minor, 0);
+  EXPECT_FALSE(head.connection_close);  // 1.0 with keep-alive
+  EXPECT_TRUE(head.upgrade);
+  EXPECT_FALSE(head.expect_continue);  // only HTTP/1.1 may ask
+  EXPECT_EQ(head.header_block.substr(0, 11), "Connection:");
+}
+
+struct ResponseCase {
+  std::string text;
+  std::string method;
+  HeadStatus status;
+  BodyFraming framing;
+  bool close;
+};
+
+const ResponseCase kResponseCases[] = {
+    {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "GET", HeadStatus::kComplete,
+     BodyFraming::kLength, false},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "HEAD", HeadStatus::kComplete,
+     BodyFraming::kNone, false},
+    {"HTTP/1.1 204 No Content\r\n\r\n", "GET", HeadStatus::kComplete, BodyFraming::kNone, false},
+    {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", "GET", HeadStatus::kComplete,
+     BodyFraming::kNone, false},
+    {"HTTP/1.1 100 Continue\r\n\r\n", "POST", HeadStatus::kComplete, BodyFraming::kNone, false},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", HeadStatus::kComplete,
+     BodyFraming::kChunked, false},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "GET", HeadStatus::kComplete,
+     BodyFraming::kUntilClose, true},
+    {"HTTP/1.1 200 OK\r\n\r\n", "GET", HeadStatus::kComplete, BodyFraming::kUntilClose, true},
+    {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", "GET", HeadStatus::kComplete,
+     BodyFraming::kLength, true},
+    {"HTTP/1.1 200\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", "GET", HeadStatus::kComplete,
+     BodyFraming::kLength, true},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "GET",
+     HeadStatus::kBad, BodyFraming::kNone, false},
+    {"HTTP/1.1 2x0 OK\r\n\r\n", "GET", HeadStatus::kBad, BodyFraming::kNone, false},
+    {"ICY 200 OK\r\n\r\n", "GET", HeadStatus::kBad, BodyFraming::kNone, false},
+    {"HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), "GET", HeadStatus::kBad, BodyFraming::kNone,
+     false},
+};
+
+TEST(HttpParserTest, ResponseHeads) {
+  for (const ResponseCase& c : kResponseCases) {
+    SCOPED_TRACE(c.method + " " + c.text.substr(0, 80));
+    ResponseHead head;
+    HeadParse r = parseResponseHead(c.text, HttpLimits{}, c.method, &head);
+    ASSERT_EQ(r.status, c.status);
+    if (r.status != HeadStatus::kComplete) continue;
+    EXPECT_EQ(head.framing, c.framing);
+    EXPECT_EQ(head.connection_close, c.close);
+  }
+}
+
+TEST(HttpParserTest, ChunkedBodyFedByteByByteEqualsWhole) {
+  const std::string body =
+      "4\r\nWiki\r\n5;ext=1\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+  ChunkedDecoder whole;
+  std::string decoded_whole;
+  size_t used = whole.feed(body, &decoded_whole);
+  EXPECT_TRUE(whole.done());
+  EXPECT_EQ(body.substr(used), "NEXT");
+  EXPECT_EQ(decoded_whole, "Wikipedia in\r\n\r\nchunks.");
+
+  ChunkedDecoder bytewise;
+  std::string decoded;
+  size_t total = 0;
+  for (size_t i = 0; i < body.size() && !bytewise.done(); ++i)
+    total += bytewise.feed(std::string_view(body).substr(i, 1), &decoded);
+  EXPECT_TRUE(bytewise.done());
+  EXPECT_EQ(total, used);
+  EXPECT_EQ(decoded, decoded_whole);
+}
+
+TEST(HttpParserTest, ChunkedRejectsBadFraming) {
+  const char* kBad[] = {
+      "x\r\n",                 // not hex
+      "\r\n",                  // no digits
+      "4\nWiki\r\n",           // bare LF after size
+      "4\r\nWikiX\r\n",        // data longer than the size
+      "1000000000000000\r\n",  // absurd size
+      "-1\r\n",
+      "0\r\nT: 1\nX",  // bare LF in trailer
+  };
+  for (const char* text : kBad) {
+    SCOPED_TRACE(text);
+    ChunkedDecoder d;
+    d.feed(text, nullptr);
+    EXPECT_TRUE(d.bad());
+  }
+}
+
+TEST(HttpParserTest, Targets) {
+  AbsoluteTarget t;
+  ASSERT_TRUE(parseAbsoluteTarget("HTTP://Example.com:8080?x=1#f", &t));
+  EXPECT_EQ(t.host, "Example.com");
+  EXPECT_EQ(t.port, 8080);
+  EXPECT_EQ(t.origin_form, "/?x=1");
+  ASSERT_TRUE(parseAbsoluteTarget("https://[::1]/a", &t));
+  EXPECT_TRUE(t.tls);
+  EXPECT_EQ(t.host, "::1");
+  EXPECT_EQ(t.port, 443);
+  EXPECT_FALSE(parseAbsoluteTarget("/relative", &t));
+  EXPECT_FALSE(parseAbsoluteTarget("http://user@host/", &t));
+  EXPECT_FALSE(parseAbsoluteTarget("http://:80/", &t));
+
+  std::string host;
+  uint16_t port = 0;
+  EXPECT_TRUE(splitAuthority("a.com:443", 80, &host, &port));
+  EXPECT_EQ(port, 443);
+  EXPECT_FALSE(splitAuthority("a.com:0", 80, &host, &port));
+  EXPECT_FALSE(splitAuthority("a.com:65536", 80, &host, &port));
+  EXPECT_FALSE(splitAuthority("a.com:", 80, &host, &port));
+  EXPECT_FALSE(splitAuthority("a:b:1", 80, &host, &port));
+}
+
+}  // namespace
+}  // namespace veltrisko
