@@ -1,0 +1,165 @@
+#include "filter/url_rule_list.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/request_info.h"
+
+namespace veltrisko {
+namespace {
+
+// The plain reference: every rule tried in turn.
+bool anyRuleMatches(const std::vector<UrlRule>& rules, std::string_view url,
+                    std::string_view referer) {
+  for (const UrlRule& rule : rules)
+    if (matchRule(rule, url, urlHostName(url), referer)) return true;
+  return false;
+}
+
+struct ParsedRules {
+  std::vector<UrlRule> rules;
+  std::shared_ptr<const UrlRuleList> list;
+};
+
+ParsedRules parseAll(const std::vector<std::string>& texts) {
+  ParsedRules out;
+  UrlRuleListBuilder builder;
+  for (const std::string& text : texts) {
+    Result<UrlRule> rule = parseRule(text);
+    if (!rule.isOk()) continue;
+    builder.add(*rule);
+    out.rules.push_back(std::move(rule).value());
+  }
+  out.list = builder.build();
+  return out;
+}
+
+bool listMatches(const UrlRuleList& list, std::string_view url, std::string_view referer = {}) {
+  return matchRuleList(list, url, urlHostName(url), referer);
+}
+
+TEST(UrlRuleListTest, FindsRulesWhateverTheirPieces) {
+  ParsedRules p = parseAll({"||ads.com^", "-ad-", "*ad*", "ad.", "/a*b", "||x.io/p|", "|https://t.",
+                            "^z^", "/ad\\d+/", "$script", "/banner/"});
+  struct Case {
+    std::string_view url;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://ads.com/", true},       {"http://a.b.ads.com:81/x", true},
+      {"http://x.com/top-ad-1", true}, {"http://x.com/load", true},  // "*ad*"
+      {"http://x.io/p", true},         {"https://t.co/", true},
+      {"http://q.com/z/", true},       {"http://q.com/ad42/", true},
+      {"http://q.com/lib.js", true},   {"http://q.com/banner/", true},
+      {"http://q.com/nothing", false}, {"http://x.io/px", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(c.matches, listMatches(*p.list, c.url));
+    EXPECT_EQ(c.matches, anyRuleMatches(p.rules, c.url, {}));
+  }
+  EXPECT_EQ(p.rules.size(), p.list->size());
+  EXPECT_EQ("-ad-", p.list->ruleText(1));
+}
+
+// Random rules over a small alphabet (short pieces, anchors, separators,
+// options) against random urls: the index must never hide a matching rule.
+TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRandomRules) {
+  std::mt19937 rng(7);
+  auto text = [&](std::string_view alphabet, size_t max_len) {
+    std::string s;
+    size_t n = 1 + rng() % max_len;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  const char* kOptions[] = {
+      "", "", "", "$script", "$~script", "$third-party", "$domain=ab.cd|~b.ab.cd"};
+  const char* kAnchors[] = {"", "", "||", "|"};
+  int matched = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6; ++i)
+      texts.push_back(std::string(kAnchors[rng() % 4]) + text("abc.d/-%^*|", 8) +
+                      kOptions[rng() % 7]);
+    ParsedRules p = parseAll(texts);
+    for (int j = 0; j < 60; ++j) {
+      std::string url = std::string(rng() % 2 ? "http://" : "https://") + text("abcd.-", 8) +
+                        text("abcd./-%?=", 16) + (rng() % 4 == 0 ? ".js" : "");
+      std::string referer = rng() % 2 ? "" : "http://" + text("abcd.", 7) + "/";
+      bool expected = anyRuleMatches(p.rules, url, referer);
+      matched += expected;
+      ASSERT_EQ(expected, listMatches(*p.list, url, referer)) << url << " from " << referer;
+    }
+  }
+  EXPECT_GT(matched, 600);
+  EXPECT_LT(matched, 5400);
+}
+
+std::string gunzip(const std::string& path) {
+  std::string out;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+// EasyList's network rules as records: the index against the plain scan on
+// urls made from the rules' own pieces, so that many of them match.
+TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRealRules) {
+  std::string list = gunzip(VT_SOURCE_DIR "/data/lists/easylist.txt.gz");
+  ASSERT_GT(list.size(), 100000u);
+  std::vector<std::string> texts;
+  size_t pos = 0;
+  std::mt19937 rng(11);
+  while (pos < list.size() && texts.size() < 12000) {
+    size_t eol = list.find('\n', pos);
+    if (eol == std::string::npos) eol = list.size();
+    std::string line = list.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.empty() || line[0] == '!' || line[0] == '[' || line.find('#') != std::string::npos ||
+        rng() % 3 != 0)
+      continue;
+    texts.push_back(line);
+  }
+  ParsedRules p = parseAll(texts);
+  ASSERT_GT(p.list->size(), 10000u);
+  EXPECT_LT(p.list->fallbackCount(), p.list->size() / 50);
+
+  int matched = 0;
+  for (int j = 0; j < 600; ++j) {
+    const UrlRule& source = p.rules[rng() % p.rules.size()];
+    std::string body;
+    for (char c : source.patternText()) {
+      if (c == '*') {
+        body += "x1";
+      } else if (c == '^') {
+        body += "/";
+      } else if (c != '|') {
+        body += c;
+      }
+    }
+    std::string url = source.anchored() ? "https://www." + body : "http://site.example/p/" + body;
+    if (rng() % 3 == 0) url += "/more.js?q=1";
+    std::string referer = rng() % 2 ? "http://news.example.org/" : "";
+    bool expected = anyRuleMatches(p.rules, url, referer);
+    matched += expected;
+    ASSERT_EQ(expected, listMatches(*p.list, url, referer)) << url;
+  }
+  EXPECT_GT(matched, 300);
+}
+
+TEST(UrlRuleListTest, EmptyListMatchesNothing) {
+  EXPECT_EQ(0u, UrlRuleList::empty()->size());
+  EXPECT_FALSE(listMatches(*UrlRuleList::empty(), "http://ads.com/"));
+}
+
+}  // namespace
+}  // namespace veltrisko

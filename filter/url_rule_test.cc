@@ -1,0 +1,187 @@
+#include "filter/url_rule.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "filter/request_info.h"
+
+namespace veltrisko {
+namespace {
+
+bool matches(std::string_view rule_text, std::string_view url, std::string_view referer = {}) {
+  Result<UrlRule> rule = parseRule(rule_text);
+  EXPECT_TRUE(rule.isOk()) << rule_text;
+  if (!rule.isOk()) return false;
+  return matchRule(*rule, url, urlHostName(url), referer);
+}
+
+struct MatchCase {
+  std::string_view rule;
+  std::string_view url;
+  std::string_view referer;
+  bool matches;
+};
+
+constexpr MatchCase kPatternCases[] = {
+    // "||": the host or any label boundary inside it, http or https.
+    {"||ads.site^", "http://ads.site/x", "", true},
+    {"||ads.site^", "http://ads.site", "", true},
+    {"||ads.site^", "https://a.b.ads.site:8080/", "", true},
+    {"||ads.site^", "http://x.ads.site/", "", true},
+    {"||ads.site^", "http://badads.site/", "", false},
+    {"||ads.site^", "http://ads.sites/", "", false},
+    {"||ads.site^", "http://ads.site.evil/", "", false},
+    {"||ads.site^", "ftp://ads.site/", "", false},
+    {"||ads.site^", "http://x.com/?u=http://ads.site/", "", false},
+    {"||ads.site/banner", "http://cdn.ads.site/banner/1", "", true},
+    // A single "|" anchors the start, a trailing one the end.
+    {"|http://ads.", "http://ads.x.com/", "", true},
+    {"|http://ads.", "http://x.com/r?http://ads.", "", false},
+    {"banner.gif|", "http://x.com/banner.gif", "", true},
+    {"banner.gif|", "http://x.com/banner.gif?x=1", "", false},
+    // Short pieces are found like any other.
+    {"ad.", "http://x.com/ad.png", "", true},
+    {"-ad-", "http://x.com/top-ad-1.png", "", true},
+    {"-ad-", "http://x.com/top-add-1.png", "", false},
+    // "^": one byte that is not a letter, digit, "." or "%", or the end.
+    {"^ad^", "http://x.com/ad/", "", true},
+    {"^ad^", "http://x.com/ad", "", true},
+    {"^ad^", "http://x.com/bad/", "", false},
+    {"^ad^", "http://x.com/ad.png", "", false},
+    {"^ad^", "http://x.com/ad%20", "", false},
+    {"^ad^", "http://x.com/?ad=1", "", true},
+    // "*" any run of bytes.
+    {"/a*/b*/c", "http://x.com/a1/b2/c", "", true},
+    {"/a*/b*/c", "http://x.com/a1/c/b2", "", false},
+    {"/ad*", "http://x.com/ad", "", true},
+    {"*", "http://x.com/", "", true},
+    // Letter case: the url is lower-case; the rule's capitals still match.
+    {"/ADS/Banner", "http://x.com/ads/banner", "", true},
+    {"||Ads.Site^", "http://ads.site/", "", true},
+};
+
+TEST(UrlRuleTest, PatternLanguage) {
+  for (const MatchCase& c : kPatternCases) {
+    SCOPED_TRACE(testing::Message() << c.rule << " on " << c.url);
+    EXPECT_EQ(c.matches, matches(c.rule, c.url, c.referer));
+  }
+}
+
+constexpr MatchCase kOptionCases[] = {
+    {"/banner/*$script", "http://x.com/banner/a.js", "", true},
+    {"/banner/*$script", "http://x.com/banner/a.png", "", false},
+    {"/banner/*$script", "http://x.com/a.js/banner/", "", true},
+    {"/banner/$~script", "http://x.com/banner/a.js", "", false},
+    {"/banner/$~script", "http://x.com/banner/a.png", "", true},
+    {"/banner/$image,popup", "http://x.com/banner/a.png", "", true},  // others are ignored
+    {"/banner/$Third-Party", "http://x.com/banner/", "", true},       // compared exactly
+    // third-party: the registrable domains of request and page differ.
+    {"||tracker.net^$third-party", "http://tracker.net/p.js", "http://news.org/", true},
+    {"||tracker.net^$third-party", "http://tracker.net/p.js", "http://www.tracker.net/a", false},
+    {"||tracker.net^$third-party", "http://a.tracker.net/p.js", "https://b.tracker.net/", false},
+    {"||tracker.net^$third-party", "http://tracker.net/p.js", "", false},
+    {"/t.gif$third-party", "http://a.example.co.uk/t.gif", "http://b.example.co.uk/", false},
+    {"/t.gif$third-party", "http://a.example.co.uk/t.gif", "http://other.co.uk/", true},
+    // domain=: the page's host equals or lies below a plain entry and no "~" one.
+    {"/ad/$domain=news.org|~sports.news.org", "http://x.com/ad/", "http://news.org/", true},
+    {"/ad/$domain=news.org|~sports.news.org", "http://x.com/ad/", "http://www.news.org/a", true},
+    {"/ad/$domain=news.org|~sports.news.org", "http://x.com/ad/", "http://sports.news.org/", false},
+    {"/ad/$domain=news.org|~sports.news.org", "http://x.com/ad/", "http://a.sports.news.org/",
+     false},
+    {"/ad/$domain=news.org|~sports.news.org", "http://x.com/ad/", "http://othernews.org/", false},
+    {"/ad/$domain=news.org|~sports.news.org", "http://x.com/ad/", "", false},
+    {"/ad/$domain=a.com|b.com", "http://x.com/ad/", "http://b.com/", true},
+    {"/ad/$domain=a.com|b.com", "http://x.com/ad/", "http://c.com/", false},
+    {"/ad/$domain=~news.org", "http://x.com/ad/", "http://other.org/", true},
+    {"/ad/$domain=~news.org", "http://x.com/ad/", "", true},
+    {"/ad/$domain=~news.org", "http://x.com/ad/", "http://news.org/", false},
+    {"/ad/$domain=News.Org", "http://x.com/ad/", "http://news.org/", true},
+    {"/ad/$script,domain=news.org", "http://x.com/ad/x.js", "http://news.org/", true},
+    {"/ad/$script,domain=news.org", "http://x.com/ad/x.gif", "http://news.org/", false},
+    // Regular-expression syntax of the pattern's own keeps its meaning.
+    {"/ad\\d{2}/", "http://x.com/ad42/", "", true},
+    {"/ad\\d{2}/", "http://x.com/ad4/", "", false},
+    {"||cdn\\d.ads.site^", "https://www.cdn7.ads.site/x", "", true},
+};
+
+TEST(UrlRuleTest, Options) {
+  for (const MatchCase& c : kOptionCases) {
+    SCOPED_TRACE(testing::Message() << c.rule << " on " << c.url << " from " << c.referer);
+    EXPECT_EQ(c.matches, matches(c.rule, c.url, c.referer));
+  }
+}
+
+TEST(UrlRuleTest, ParsesOptionsAndAnchors) {
+  Result<UrlRule> rule =
+      parseRule("||Ads.site^$third-party,script,domain=A.com|~b.com=x|c,~script$x");
+  ASSERT_TRUE(rule.isOk());
+  EXPECT_TRUE(rule->anchored());
+  EXPECT_TRUE(rule->thirdParty());
+  EXPECT_TRUE(rule->scriptOnly());
+  EXPECT_TRUE(rule->notScript());
+  EXPECT_TRUE(rule->hasDomains());
+  EXPECT_EQ("ads.site^", rule->patternText());
+  ASSERT_EQ(2u, rule->domains.size());  // the value ends at the next "="
+  EXPECT_EQ("a.com", rule->domain(0));
+  EXPECT_EQ("~b.com", rule->domain(1));
+  EXPECT_EQ("||Ads.site^$third-party,script,domain=A.com|~b.com=x|c,~script$x", rule->text);
+
+  Result<UrlRule> bare = parseRule("/ad/$");
+  ASSERT_TRUE(bare.isOk());
+  EXPECT_EQ(0, bare->flags);
+  EXPECT_EQ("/ad/", bare->patternText());
+}
+
+TEST(UrlRuleTest, BrokenRegularExpressionIsAnError) {
+  for (std::string_view text : {"/ad{2,1}/", "/ad\\", "ad\\p{Nope}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseRule(text).isOk());
+  }
+}
+
+// The own matcher against RE2 running the regular expression that the pattern
+// converts to, on random patterns and urls over a small alphabet that makes
+// both matches and near misses frequent.
+TEST(UrlRuleTest, MatcherAgreesWithRegularExpression) {
+  std::mt19937 rng(20261212);
+  auto pick = [&](std::string_view alphabet) {
+    return alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+  };
+  auto randomText = [&](std::string_view alphabet, size_t max_len) {
+    std::string s;
+    size_t n = std::uniform_int_distribution<size_t>(0, max_len)(rng);
+    for (size_t i = 0; i < n; ++i) s += pick(alphabet);
+    return s;
+  };
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(false);
+  options.set_dot_nl(true);
+  int matched = 0;
+  for (int i = 0; i < 4000; ++i) {
+    uint8_t flags = std::vector<uint8_t>{0, 0, kRuleHostAnchor, kRuleStartAnchor}[rng() % 4];
+    std::string pattern = randomText("ab.A/-%^^**|?", 7);
+    RE2 reference(patternRegexSource(pattern, flags), options);
+    ASSERT_TRUE(reference.ok()) << pattern;
+    std::string lowered = asciiLowered(pattern);
+    for (int j = 0; j < 25; ++j) {
+      std::string url = std::string(rng() % 2 ? "http://" : "https://") + randomText("ab.-_", 6) +
+                        randomText("ab./-%?_=", 12);
+      if (rng() % 8 == 0) url = randomText("ab./:", 10);
+      bool expected = RE2::PartialMatch(url, reference);
+      matched += expected;
+      ASSERT_EQ(expected, matchPattern(lowered, flags, url))
+          << "pattern " << pattern << " flags " << int(flags) << " url " << url;
+    }
+  }
+  EXPECT_GT(matched, 10000);  // the alphabet gives both outcomes often
+}
+
+}  // namespace
+}  // namespace veltrisko
