@@ -1,0 +1,346 @@
+#include "tools/rules_tool.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "filter/decision.h"
+#include "filter/rule_file.h"
+#include "filter/url_rule_list.h"
+#include "filter/white_list.h"
+#include "tools/abp_convert.h"
+#include "tools/match_input.h"
+
+namespace veltrisko {
+namespace {
+
+constexpr int kExitData = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: veltrisko-rules build [--plain] [--key HEX] -o OUT LIST...\n"
+    "       veltrisko-rules decrypt [--key HEX] FILE\n"
+    "       veltrisko-rules match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads]"
+    " [--key HEX]\n";
+
+struct Tool {
+  std::FILE* in;
+  std::FILE* out;
+  std::FILE* err;
+
+  int fail(int code, const std::string& message) const {
+    std::fprintf(err, "veltrisko-rules: %s\n", message.c_str());
+    return code;
+  }
+  int usage(const std::string& message) const {
+    fail(kExitUsage, message);
+    std::fputs(kUsage, err);
+    return kExitUsage;
+  }
+  void warn(const std::string& message) const {
+    std::fprintf(err, "veltrisko-rules: warning: %s\n", message.c_str());
+  }
+};
+
+// Takes the value of an option that needs one; false when it is missing.
+bool takeValue(const std::vector<std::string>& args, size_t& i, std::string& value) {
+  if (i + 1 >= args.size()) return false;
+  value = args[++i];
+  return true;
+}
+
+bool setKey(const Tool& tool, const std::string& hex, UrlBaseKey& key, int& code) {
+  Result<std::array<uint8_t, 16>> parsed = parseKeyHex(hex);
+  if (!parsed.isOk()) {
+    code = tool.usage("--key: " + parsed.status().message());
+    return false;
+  }
+  key = *parsed;
+  return true;
+}
+
+// Writes the whole file next to its final name, then renames it, so a reader never sees half a
+// base.
+Status writeFileAtomically(const std::string& path, std::string_view bytes) {
+  std::string temp = path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) return Status::ioError("cannot write " + path + ": " + std::strerror(errno));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+      std::filesystem::remove(temp);
+      return Status::ioError("cannot write " + path);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp);
+    return Status::ioError("cannot write " + path + ": " + ec.message());
+  }
+  return Status::ok();
+}
+
+int runBuild(const Tool& tool, const std::vector<std::string>& args) {
+  bool plain = false;
+  UrlBaseKey key = kDefaultUrlBaseKey;
+  std::string output;
+  std::vector<std::string> lists;
+  int code = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--plain") {
+      plain = true;
+    } else if (args[i] == "--key") {
+      if (!takeValue(args, i, value)) return tool.usage("--key needs a value");
+      if (!setKey(tool, value, key, code)) return code;
+    } else if (args[i] == "-o") {
+      if (!takeValue(args, i, output)) return tool.usage("-o needs a file name");
+    } else if (args[i].starts_with("-") && args[i] != "-") {
+      return tool.usage("build: unknown option " + args[i]);
+    } else {
+      lists.push_back(args[i]);
+    }
+  }
+  if (output.empty()) return tool.usage("build: -o OUT is required");
+  if (lists.empty()) return tool.usage("build: no filter list given");
+
+  AbpConverter converter;
+  for (const std::string& path : lists) {
+    Result<std::string> text = readListFile(path);
+    if (!text.isOk()) return tool.fail(kExitData, text.status().message());
+    converter.addList(*text);
+  }
+  std::vector<std::string> records = converter.records();
+  std::string text = joinRecords(records);
+  std::string bytes = text;
+  if (!plain) {
+    Result<std::string> enciphered = encipherBase(text, key);
+    if (!enciphered.isOk()) return tool.fail(kExitData, enciphered.status().message());
+    bytes = std::move(*enciphered);
+    // The loader reads what was written: every record must come back.
+    UrlRuleListBuilder check;
+    Status status = readEncipheredBase(bytes, key, check);
+    if (!status.isOk() || check.size() + check.skippedCount() != records.size()) {
+      return tool.fail(kExitData, "the enciphered base does not load back: " + status.toString());
+    }
+  }
+  Status written = writeFileAtomically(output, bytes);
+  if (!written.isOk()) return tool.fail(kExitData, written.message());
+
+  AbpStats stats = converter.stats();
+  std::fprintf(tool.err, "veltrisko-rules: %zu lines, %zu rules kept, %zu skipped -> %s\n",
+               stats.lines, stats.kept, stats.skippedTotal(), output.c_str());
+  std::string report = stats.report();
+  std::fputs(report.c_str(), tool.err);
+  return 0;
+}
+
+// Loads a block or allow base for `match`/`decrypt`.
+Result<std::shared_ptr<const UrlRuleList>> loadBase(const Tool& tool, const std::string& path,
+                                                    const UrlBaseKey& key) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return Status::notFound("cannot open " + path);
+  if (std::filesystem::is_directory(path, ec)) {
+    return Status::invalidArgument(path + " is a folder, not a base file");
+  }
+  std::filesystem::path p(path);
+  if (path.ends_with(".enc")) {
+    std::filesystem::path folder = p.parent_path().empty() ? "." : p.parent_path();
+    RuleFileLoad load = loadRuleFile(folder, p.filename().string(), key);
+    if (!load.base_status.isOk()) {
+      if (load.base_status.code() == StatusCode::kCorrupt) {
+        return Status::corrupt(path + ": damaged base or wrong key (" + load.base_status.message() +
+                               ")");
+      }
+      return load.base_status;
+    }
+    if (!load.user_status.isOk() && load.user_status.code() != StatusCode::kNotFound) {
+      tool.warn(load.user_status.message() + "; using the rules read so far");
+    }
+    return load.list;
+  }
+  Result<std::string> bytes = readFileBytes(p);
+  if (!bytes.isOk()) return bytes.status();
+  UrlRuleListBuilder builder;
+  Status status = readUserBase(*bytes, builder);
+  if (!status.isOk()) {
+    // Plain bases load as the program loads user files: what was read so far stays.
+    tool.warn(path + ": " + status.message() + "; using the " + std::to_string(builder.size()) +
+              " rules read so far");
+  }
+  return builder.build();
+}
+
+// Reads an exception list in the format of white_list_antibanner.txt: one host per line, LF or
+// CR LF, lines of 3 bytes or fewer ignored.
+Status loadExceptions(const std::string& path, WhiteList& out) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return Status::invalidArgument(path + " is a folder, not an exception list");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::notFound("cannot open " + path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 3) out.insert(std::move(line));
+  }
+  if (in.bad()) return Status::ioError("cannot read " + path);
+  return Status::ok();
+}
+
+int runDecrypt(const Tool& tool, const std::vector<std::string>& args) {
+  UrlBaseKey key = kDefaultUrlBaseKey;
+  std::string path;
+  int code = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--key") {
+      if (!takeValue(args, i, value)) return tool.usage("--key needs a value");
+      if (!setKey(tool, value, key, code)) return code;
+    } else if (args[i].starts_with("-")) {
+      return tool.usage("decrypt: unknown option " + args[i]);
+    } else if (!path.empty()) {
+      return tool.usage("decrypt: one FILE only");
+    } else {
+      path = args[i];
+    }
+  }
+  if (path.empty()) return tool.usage("decrypt: FILE is required");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return tool.fail(kExitData, path + " is a folder, not a base file");
+  }
+  Result<std::string> bytes = readFileBytes(path);
+  if (!bytes.isOk()) return tool.fail(kExitData, bytes.status().message());
+  UrlRuleListBuilder builder;
+  Status status = readEncipheredBase(*bytes, key, builder);
+  if (!status.isOk()) {
+    return tool.fail(kExitData, path + ": damaged base or wrong key (" + status.message() + ")");
+  }
+  std::shared_ptr<const UrlRuleList> list = builder.build();
+  for (size_t i = 0; i < list->size(); ++i) {
+    std::string_view text = list->ruleText(i);
+    std::fwrite(text.data(), 1, text.size(), tool.out);
+    std::fputc('\n', tool.out);
+  }
+  if (list->skippedCount() != 0) {
+    tool.warn(std::to_string(list->skippedCount()) +
+              " records the program cannot use are left out");
+  }
+  return 0;
+}
+
+int runMatch(const Tool& tool, const std::vector<std::string>& args) {
+  UrlBaseKey key = kDefaultUrlBaseKey;
+  std::string block_path, allow_path, exceptions_path;
+  bool good_ads = false;
+  int code = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--block") {
+      if (!takeValue(args, i, block_path)) return tool.usage("--block needs a file name");
+    } else if (args[i] == "--allow") {
+      if (!takeValue(args, i, allow_path)) return tool.usage("--allow needs a file name");
+    } else if (args[i] == "--exceptions") {
+      if (!takeValue(args, i, exceptions_path)) {
+        return tool.usage("--exceptions needs a file name");
+      }
+    } else if (args[i] == "--good-ads") {
+      good_ads = true;
+    } else if (args[i] == "--key") {
+      if (!takeValue(args, i, value)) return tool.usage("--key needs a value");
+      if (!setKey(tool, value, key, code)) return code;
+    } else {
+      return tool.usage("match: unknown argument " + args[i]);
+    }
+  }
+  if (block_path.empty()) return tool.usage("match: --block FILE is required");
+
+  FilterLists lists;
+  Result<std::shared_ptr<const UrlRuleList>> block = loadBase(tool, block_path, key);
+  if (!block.isOk()) return tool.fail(kExitData, block.status().message());
+  lists.block_list = *block;
+  if (!allow_path.empty()) {
+    Result<std::shared_ptr<const UrlRuleList>> allow = loadBase(tool, allow_path, key);
+    if (!allow.isOk()) return tool.fail(kExitData, allow.status().message());
+    lists.allow_list = *allow;
+  }
+  if (!exceptions_path.empty()) {
+    auto white = std::make_shared<WhiteList>();
+    Status status = loadExceptions(exceptions_path, *white);
+    if (!status.isOk()) return tool.fail(kExitData, status.message());
+    lists.white_list = std::move(white);
+  }
+
+  // Answers stream out in large writes; a person typing at a terminal sees each one at once.
+  const bool interactive = ::isatty(::fileno(tool.out)) != 0;
+  std::unique_ptr<char[]> out_buffer;
+  if (!interactive) {
+    constexpr size_t kOutBuffer = 1 << 16;
+    out_buffer = std::make_unique<char[]>(kOutBuffer);
+    std::setvbuf(tool.out, out_buffer.get(), _IOFBF, kOutBuffer);
+  }
+  char* line = nullptr;
+  size_t capacity = 0;
+  MatchRequest request;
+  size_t number = 0;
+  int result = 0;
+  while (true) {
+    errno = 0;
+    ssize_t n = ::getline(&line, &capacity, tool.in);
+    if (n < 0) {
+      if (errno != 0 && std::ferror(tool.in)) {
+        result = tool.fail(kExitData, std::string("cannot read input: ") + std::strerror(errno));
+      }
+      break;
+    }
+    ++number;
+    std::string_view text(line, static_cast<size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    Status parsed = parseMatchLine(text, request);
+    if (!parsed.isOk()) {
+      std::fflush(tool.out);
+      result = tool.fail(kExitData, "line " + std::to_string(number) + ": " + parsed.message());
+      break;
+    }
+    Decision decision = decideRequest(lists, good_ads, request.url, request.host, request.referer);
+    std::fputs(decision == Decision::kBlock ? "block\n" : "pass\n", tool.out);
+    if (interactive) std::fflush(tool.out);
+  }
+  std::free(line);
+  if (std::fflush(tool.out) != 0 && result == 0) {
+    result = tool.fail(kExitData, std::string("cannot write output: ") + std::strerror(errno));
+  }
+  if (!interactive) std::setvbuf(tool.out, nullptr, _IOFBF, BUFSIZ);
+  return result;
+}
+
+}  // namespace
+
+int runRulesTool(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
+                 std::FILE* err) {
+  Tool tool{in, out, err};
+  if (args.empty()) return tool.usage("a command is required");
+  const std::string& command = args[0];
+  if (command == "build") return runBuild(tool, args);
+  if (command == "decrypt") return runDecrypt(tool, args);
+  if (command == "match") return runMatch(tool, args);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  return tool.usage("unknown command " + command);
+}
+
+}  // namespace veltrisko

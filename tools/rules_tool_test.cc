@@ -1,0 +1,305 @@
+// Runs the built veltrisko-rules program on small files in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "filter/rule_file.h"
+#include "tools/match_input.h"
+
+extern char** environ;
+
+namespace veltrisko {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+size_t countLines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
+
+class RulesToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rules_tool_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    tool_ = fs::read_symlink("/proc/self/exe").parent_path() / "veltrisko-rules";
+    ASSERT_TRUE(fs::exists(tool_)) << tool_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+
+  // Runs the program with `input` on stdin; stdout and stderr are captured.
+  ToolRun run(std::vector<std::string> args, std::string_view input = {}) {
+    writeAll(path("stdin"), input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, path("stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), tool_.string());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ToolRun result;
+    if (posix_spawn(&pid, tool_.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << tool_;
+      return result;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readAll(path("stdout"));
+    result.err = readAll(path("stderr"));
+    return result;
+  }
+
+  fs::path dir_;
+  fs::path tool_;
+};
+
+constexpr char kBlockList[] =
+    "[Adblock Plus 2.0]\n"
+    "! a small list\n"
+    "||ads.example.com^\n"
+    "/banner/*$script\n"
+    "||track.net^$third-party\n"
+    "||img.example.com^$image\n"
+    "example.com##.ad\n"
+    "@@||ads.example.com/ok^\n";
+
+TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
+  // The same list, plain and gzip-compressed, gives the records once each.
+  writeAll(path("list.txt"), kBlockList);
+  gzFile gz = gzopen(path("list.txt.gz").c_str(), "wb");
+  ASSERT_NE(nullptr, gz);
+  gzputs(gz, kBlockList);
+  gzclose(gz);
+  const std::string expected = "||ads.example.com^\n/banner/*$script\n||track.net^$third-party\n";
+
+  ToolRun built = run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string(),
+                       path("list.txt.gz").string()});
+  ASSERT_EQ(0, built.exit_code) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("kept 3\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped option image 2\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped duplicate 3\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped exception 2\n")) << built.err;
+  std::string enciphered = readAll(path("b.dat.enc"));
+  EXPECT_EQ(0u, enciphered.size() % 16);
+  EXPECT_EQ(std::string::npos, enciphered.find("ads.example.com"));
+
+  ToolRun shown = run({"decrypt", path("b.dat.enc").string()});
+  ASSERT_EQ(0, shown.exit_code) << shown.err;
+  EXPECT_EQ(expected, shown.out);
+
+  ToolRun plain =
+      run({"build", "--plain", "-o", path("b_user.dat").string(), path("list.txt").string()});
+  ASSERT_EQ(0, plain.exit_code) << plain.err;
+  EXPECT_EQ("||ads.example.com^#/banner/*$script#||track.net^$third-party",
+            readAll(path("b_user.dat")));
+
+  // Another key: the default one cannot read it back; the same key can.
+  const std::string key = "00112233445566778899aabbccddeeff";
+  ToolRun keyed =
+      run({"build", "--key", key, "-o", path("k.dat.enc").string(), path("list.txt").string()});
+  ASSERT_EQ(0, keyed.exit_code) << keyed.err;
+  ToolRun wrong = run({"decrypt", path("k.dat.enc").string()});
+  EXPECT_NE(0, wrong.exit_code);
+  EXPECT_EQ(1u, countLines(wrong.err)) << wrong.err;
+  ToolRun right = run({"decrypt", "--key", key, path("k.dat.enc").string()});
+  EXPECT_EQ(expected, right.out) << right.err;
+}
+
+struct MatchCase {
+  const char* line;
+  const char* plain;       // block list only
+  const char* good_ads;    // with the allow list and --good-ads
+  const char* exceptions;  // with the exception list
+};
+
+constexpr MatchCase kMatchCases[] = {
+    {"http://ads.example.com/x\t", "block", "block", "block"},
+    {"http://ads.example.com/x", "block", "block", "block"},
+    {"HTTP://Ads.Example.COM/Good/a.png\thttp://site.com/", "block", "pass", "block"},
+    {"http://ads.example.com:8080/good/a.png\thttp://site.com/", "block", "block", "block"},
+    {"http://ads.example.com/x\thttp://www.example.org/page", "block", "block", "pass"},
+    {"http://a.b.example.org/banner/x.js\thttp://site.com/", "block", "block", "pass"},
+    {"http://x.com/banner/a.js\t", "block", "block", "block"},
+    {"http://x.com/banner/a.png\t", "pass", "pass", "pass"},
+    {"http://cdn.track.net/p.gif\thttp://site.com/\r", "block", "block", "block"},
+    {"http://cdn.track.net/p.gif\thttps://www.track.net/", "pass", "pass", "pass"},
+    {"http://cdn.track.net/p.gif\t", "pass", "pass", "pass"},
+    {"https://badads.example.com.evil.net/\t", "pass", "pass", "pass"},
+};
+
+TEST_F(RulesToolTest, MatchDecidesWithBlockAllowExceptionsAndGoodAds) {
+  writeAll(path("list.txt"), kBlockList);
+  ASSERT_EQ(0,
+            run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
+  writeAll(path("allow.txt"), "||ads.example.com/good/\n");
+  ASSERT_EQ(0,
+            run({"build", "--plain", "-o", path("a_user.dat").string(), path("allow.txt").string()})
+                .exit_code);
+  writeAll(path("exceptions.txt"), "example.org\r\nabc\n");
+
+  std::string input, plain, good_ads, exceptions;
+  for (const MatchCase& c : kMatchCases) {
+    input += std::string(c.line) + "\n";
+    plain += std::string(c.plain) + "\n";
+    good_ads += std::string(c.good_ads) + "\n";
+    exceptions += std::string(c.exceptions) + "\n";
+  }
+  struct Mode {
+    std::vector<std::string> args;
+    const std::string* expected;
+  };
+  const std::string block = path("b.dat.enc").string();
+  const Mode modes[] = {
+      {{"match", "--block", block}, &plain},
+      // The allow list only counts with --good-ads.
+      {{"match", "--block", block, "--allow", path("a_user.dat").string()}, &plain},
+      {{"match", "--block", block, "--allow", path("a_user.dat").string(), "--good-ads"},
+       &good_ads},
+      {{"match", "--block", block, "--exceptions", path("exceptions.txt").string()}, &exceptions},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(testing::Message() << mode.args.back());
+    ToolRun r = run(mode.args, input);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(*mode.expected, r.out);
+  }
+
+  // A block base given as plain record text.
+  ToolRun r = run({"match", "--block", path("a_user.dat").string()},
+                  "http://ads.example.com/good/x\nhttp://ads.example.com/x\n");
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("block\npass\n", r.out);
+}
+
+TEST_F(RulesToolTest, EncipheredBaseTakesItsUserFileAlong) {
+  writeAll(path("list.txt"), "||ads.example.com^\n");
+  ASSERT_EQ(0, run({"build", "-o", path("urlbase_b.dat.enc").string(), path("list.txt").string()})
+                   .exit_code);
+  writeAll(path("urlbase_b_user.dat"), "||extra.net^");
+  ToolRun r = run({"match", "--block", path("urlbase_b.dat.enc").string()},
+                  "http://ads.example.com/\nhttp://extra.net/\nhttp://other.net/\n");
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("block\nblock\npass\n", r.out);
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" is replaced by the temporary folder
+  const char* input;
+  int exit_code;
+  const char* out;      // what was answered before the error
+  const char* message;  // part of the one-line error
+};
+
+TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
+  writeAll(path("list.txt"), kBlockList);
+  ASSERT_EQ(0,
+            run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
+  // A base whose text starts with a line feed fails the printable-byte test.
+  Result<std::string> damaged = encipherBase("\n||ads.example.com^", kDefaultUrlBaseKey);
+  ASSERT_TRUE(damaged.isOk());
+  writeAll(path("damaged.dat.enc"), *damaged);
+  writeAll(path("cut.dat.enc"), readAll(path("b.dat.enc")).substr(0, 21));
+  writeAll(path("bad.gz"), std::string("\x1f\x8b\x08\x00garbage", 12));
+
+  const BadCase cases[] = {
+      {"missing base", {"match", "--block", "@/none.dat.enc"}, "", 1, "", "cannot open"},
+      {"missing plain base", {"match", "--block", "@/none.dat"}, "", 1, "", "cannot open"},
+      {"damaged base", {"match", "--block", "@/damaged.dat.enc"}, "", 1, "", "damaged base"},
+      {"cut base", {"match", "--block", "@/cut.dat.enc"}, "", 1, "", "damaged base"},
+      {"decrypt cut base", {"decrypt", "@/cut.dat.enc"}, "", 1, "", "damaged base"},
+      {"missing exceptions",
+       {"match", "--block", "@/b.dat.enc", "--exceptions", "@/none.txt"},
+       "",
+       1,
+       "",
+       "cannot open"},
+      {"malformed line",
+       {"match", "--block", "@/b.dat.enc"},
+       "http://ads.example.com/\thttp://a/\nhttp://x.com/\tref\textra\nhttp://ads.example.com/\n",
+       1,
+       "block\n",
+       "line 2: more than two fields"},
+      {"url without host",
+       {"match", "--block", "@/b.dat.enc"},
+       "ads.example.com/x\n",
+       1,
+       "",
+       "line 1: url without scheme://host"},
+      {"missing list", {"build", "-o", "@/o.dat.enc", "@/none.txt"}, "", 1, "", "cannot open"},
+      {"damaged list", {"build", "-o", "@/o.dat.enc", "@/bad.gz"}, "", 1, "", "cannot read"},
+      {"bad key", {"decrypt", "--key", "12zz", "@/b.dat.enc"}, "", 2, "", "--key"},
+      {"no block list", {"match"}, "", 2, "", "--block FILE is required"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.starts_with("@")) a = dir_.string() + a.substr(1);
+    }
+    ToolRun r = run(args, c.input);
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    EXPECT_EQ(c.out, r.out);
+    std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first_line.starts_with("veltrisko-rules: ")) << r.err;
+    EXPECT_NE(std::string::npos, first_line.find(c.message)) << r.err;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(1u, countLines(r.err)) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path("o.dat.enc")));
+}
+
+TEST(MatchInputTest, HostKeepsItsPortAndDropsUserInformation) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://a.com/x", "a.com"},
+      {"https://u:p@A.com:8443/?q", "A.com:8443"},
+      {"http://a.com?x=http://b.com/", "a.com"},
+      {"http://a.com#f", "a.com"},
+      {"a.com/x", ""},
+      {"http:///x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(c.host, urlHostAndPort(c.url));
+  }
+}
+
+}  // namespace
+}  // namespace veltrisko
