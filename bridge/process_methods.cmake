@@ -1,0 +1,6 @@
+# Process and session methods (my_run, my_runAndWait, my_runAsUser,
+# my_isProcessExist, my_killProcess, my_getActiveSid, my_isAdmin) and the
+# program starter they share with my_runUpdate.
+add_library(vt_bridge_process STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/process_spawn.cc)
+target_link_libraries(vt_bridge_process PUBLIC vt_bridge_types vt_base PRIVATE Threads::Threads)
