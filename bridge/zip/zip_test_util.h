@@ -1,0 +1,44 @@
+#pragma once
+
+// Helpers for tests that need real ZIP archives and real folders.
+
+#include <string>
+
+namespace veltrisko::zip::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes the archive `zip_path` with python3's zipfile module. `body` is
+// Python run inside `with zipfile.ZipFile(path, 'w') as z:` (each line of it
+// is indented there), with these helpers at hand:
+//   item(name, date_time=(2020, 1, 2, 3, 4, 6), attr=0o644 << 16, extra=b'',
+//        method=zipfile.ZIP_DEFLATED) -> ZipInfo
+//   ut(flags, *times) -> bytes of an extended-timestamp extra field
+// After the body, `after` runs at top level, where
+//   patch(name, compressed=None, uncompressed=None, crc=None)
+// rewrites the sizes or CRC recorded for an item in both its headers.
+// Returns true when python3 succeeded.
+bool writeZipWithPython(const std::string& zip_path, const std::string& body,
+                        const std::string& after = "");
+
+// Runs a shell command; true when it exits with 0.
+bool runCommand(const std::string& command);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace veltrisko::zip::testing
