@@ -1,0 +1,205 @@
+// veltrisko-bench: the rule engine on real filter lists and real browser requests.
+//
+//   veltrisko-bench --lists A.txt.gz,B.txt.gz --requests R.tsv.gz [--decisions FILE]
+//                   [--explain FILE]
+//
+// Converts the lists as `veltrisko-rules build` does, enciphers them into a URL base in a
+// temporary folder, loads it with loadRuleFile (build_ms) and decides every request
+// (url<TAB>source url<TAB>type; the source url is the referer, the type is not read by the
+// engine), timing each decision. --decisions writes one character per request, '1' blocked and
+// '0' passed, in input order; --explain writes "line<TAB>rule" for every blocked request (not
+// timed: it decides again). The last line is "RESULT {json}".
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "filter/decision.h"
+#include "filter/rule_file.h"
+#include "tools/abp_convert.h"
+#include "tools/match_input.h"
+
+namespace veltrisko {
+namespace {
+
+struct Request {
+  std::string url;
+  std::string host;
+  std::string referer;
+};
+
+double residentMb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "veltrisko-bench: %s\n", message.c_str());
+  return 1;
+}
+
+std::vector<std::string> splitComma(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    size_t end = comma == std::string_view::npos ? text.size() : comma;
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int run(int argc, char** argv) {
+  std::string lists_arg, requests_path, decisions_path, explain_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i + 1 < argc && a == "--lists") {
+      lists_arg = argv[++i];
+    } else if (i + 1 < argc && a == "--requests") {
+      requests_path = argv[++i];
+    } else if (i + 1 < argc && a == "--decisions") {
+      decisions_path = argv[++i];
+    } else if (i + 1 < argc && a == "--explain") {
+      explain_path = argv[++i];
+    } else {
+      return fail(
+          "usage: veltrisko-bench --lists A.txt.gz,B.txt.gz --requests R.tsv.gz "
+          "[--decisions FILE] [--explain FILE]");
+    }
+  }
+  if (lists_arg.empty() || requests_path.empty()) return fail("--lists and --requests are needed");
+
+  // Requests first, lower-cased as the filter's request view has them.
+  std::vector<Request> requests;
+  {
+    Result<std::string> text = readListFile(requests_path);
+    if (!text.isOk()) return fail(text.status().message());
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (line.empty()) continue;
+      size_t tab = line.find('\t');
+      std::string_view url = line.substr(0, tab);
+      std::string_view source;
+      if (tab != std::string_view::npos) {
+        source = line.substr(tab + 1);
+        source = source.substr(0, source.find('\t'));
+      }
+      requests.push_back(
+          {asciiLowered(url), asciiLowered(urlHostAndPort(url)), asciiLowered(source)});
+    }
+  }
+
+  // The base, written where loadRuleFile looks for it.
+  std::string folder_template =
+      (std::filesystem::temp_directory_path() / "veltrisko-bench-XXXXXX").string();
+  if (::mkdtemp(folder_template.data()) == nullptr) return fail("cannot make a temporary folder");
+  const std::filesystem::path folder = folder_template;
+  size_t records = 0;
+  {
+    AbpConverter converter;
+    for (const std::string& path : splitComma(lists_arg)) {
+      Result<std::string> text = readListFile(path);
+      if (!text.isOk()) return fail(text.status().message());
+      converter.addList(*text);
+    }
+    std::vector<std::string> kept = converter.records();
+    records = kept.size();
+    Result<std::string> enciphered = encipherBase(joinRecords(kept), kDefaultUrlBaseKey);
+    if (!enciphered.isOk()) return fail(enciphered.status().message());
+    std::ofstream(folder / std::string(kBlockBaseFile), std::ios::binary) << *enciphered;
+  }
+  // Freed conversion memory goes back to the system so that it does not hide the lists' own.
+  ::malloc_trim(0);
+  const double rss_before = residentMb();
+  auto load_start = std::chrono::steady_clock::now();
+  RuleFileLoad load = loadRuleFile(folder, kBlockBaseFile, kDefaultUrlBaseKey);
+  auto load_end = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
+  const double rss_after = residentMb();
+  std::filesystem::remove_all(folder);
+  if (!load.base_status.isOk()) return fail(load.base_status.toString());
+
+  FilterLists lists;
+  lists.block_list = load.list;
+
+  std::vector<double> micros(requests.size());
+  std::string decisions(requests.size(), '0');
+  size_t blocked = 0;
+  auto all_start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
+    auto start = std::chrono::steady_clock::now();
+    Decision d = decideRequest(lists, false, r.url, r.host, r.referer);
+    auto end = std::chrono::steady_clock::now();
+    micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
+    if (d == Decision::kBlock) {
+      decisions[i] = '1';
+      ++blocked;
+    }
+  }
+  auto all_end = std::chrono::steady_clock::now();
+
+  if (!decisions_path.empty()) {
+    std::ofstream out(decisions_path, std::ios::binary);
+    out << decisions;
+    if (!out) return fail("cannot write " + decisions_path);
+  }
+
+  if (!explain_path.empty()) {
+    std::ofstream out(explain_path, std::ios::binary);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const Request& r = requests[i];
+      std::optional<size_t> rule;
+      if (decideRequest(lists, false, r.url, r.host, r.referer, &rule) == Decision::kBlock &&
+          rule) {
+        out << i << '\t' << lists.block_list->ruleText(*rule) << '\n';
+      }
+    }
+    if (!out) return fail("cannot write " + explain_path);
+  }
+
+  std::vector<double> sorted = micros;
+  std::sort(sorted.begin(), sorted.end());
+  auto percentile = [&sorted](double p) {
+    if (sorted.empty()) return 0.0;
+    size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[at];
+  };
+  double sum = 0;
+  for (double m : micros) sum += m;
+  const double mean = micros.empty() ? 0.0 : sum / static_cast<double>(micros.size());
+
+  std::fprintf(stderr, "veltrisko-bench: %zu records written, %zu rules loaded (%zu dropped)\n",
+               records, load.list->size(), load.list->skippedCount());
+  std::printf(
+      "RESULT {\"requests\": %zu, \"blocked\": %zu, \"mean_us\": %.3f, \"median_us\": %.3f, "
+      "\"p99_us\": %.3f, \"total_s\": %.3f, \"build_ms\": %.1f, \"rss_mb\": %.1f, "
+      "\"engine_mb\": %.1f}\n",
+      requests.size(), blocked, mean, percentile(0.5), percentile(0.99),
+      std::chrono::duration<double>(all_end - all_start).count(),
+      std::chrono::duration<double, std::milli>(load_end - load_start).count(), residentMb(),
+      rss_after - rss_before);
+  return 0;
+}
+
+}  // namespace
+}  // namespace veltrisko
+
+int main(int argc, char** argv) { return veltrisko::run(argc, argv); }
