@@ -12,7 +12,7 @@
 #include "ui/bridge_wire.h"
 #include "ui/key_filter.h"
 
-extern "C" GResource* veltrisko_get_resource(void);
+extern "C" void veltrisko_register_resource(void);
 
 namespace veltrisko::ui {
 namespace {
@@ -30,7 +30,7 @@ WebHost* g_host = nullptr;
 void ensureResources() {
   static bool registered = false;
   if (!registered) {
-    g_resources_register(veltrisko_get_resource());
+    veltrisko_register_resource();
     registered = true;
   }
 }
@@ -226,6 +226,8 @@ WebHost::WebHost(GtkWindow* window, const bridge::MethodTable* table, WebHostOpt
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
       settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_ref_sink(view_);  // kept until the host goes, even past the window
+  g_object_ref(window_);
   g_object_unref(content);
   g_object_unref(settings);
 
@@ -255,10 +257,10 @@ WebHost::WebHost(GtkWindow* window, const bridge::MethodTable* table, WebHostOpt
 
 WebHost::~WebHost() {
   self_.reset();
-  if (key_handler_ != 0 && GTK_IS_WINDOW(window_))
-    g_signal_handler_disconnect(window_, key_handler_);
-  if (view_ != nullptr && WEBKIT_IS_WEB_VIEW(view_))
-    g_signal_handlers_disconnect_by_data(view_, this);
+  if (key_handler_ != 0) g_signal_handler_disconnect(window_, key_handler_);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_unref(view_);
+  g_object_unref(window_);
   if (options_.automation)
     g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
   g_host = nullptr;

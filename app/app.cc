@@ -1,0 +1,111 @@
+#include "app/app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "app/instance.h"
+#include "app/main_window.h"
+#include "base/text.h"
+#include "platform/paths.h"
+#include "platform/thread_messages.h"
+#include "ui/web_host.h"
+
+namespace veltrisko {
+namespace {
+
+constexpr char kAutomationFlag[] = "--automation";
+
+// Web engine recent enough for the host (request bodies of custom schemes,
+// calls into the page with arguments).
+bool isBrowserVersionSupported() {
+  ui::EngineVersion v = ui::engineVersion();
+  return v.major > 2 || (v.major == 2 && v.minor >= 40);
+}
+
+void showInvalidWindow() {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                          GTK_BUTTONS_OK, "Error: invalid window");
+  gtk_window_set_title(GTK_WINDOW(box), "actionFromCMD");
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
+}  // namespace
+
+int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
+  // The executable's folder is the current folder: data files are found
+  // beside the program. When the path cannot be read the folder stays.
+  if (Result<std::string> folder = executableFolder(); folder.isOk()) (void)!chdir(folder->c_str());
+
+  // The command line is the text after the program path; arguments are
+  // joined by one blank. --automation is the host's own and not part of it.
+  bool automation = false;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i == 1 && std::string_view(argv[i]) == kAutomationFlag) {
+      automation = true;
+      continue;
+    }
+    if (i > (automation ? 2 : 1)) line += ' ';
+    line += argv[i];
+  }
+  const std::u16string command_line = truncateCommandLine(utf8ToUtf16(line));
+
+  const std::string runtime_dir = xdgRuntimeDir();
+  (void)createDirectories(runtime_dir, 0700);  // normally there already
+  Result<std::optional<int>> lock = acquireInstanceLock(runtime_dir);
+  if (!lock.isOk() || !lock->has_value()) {
+    // A second instance: hand the command line over and end.
+    Status sent = sendToRunningInstance(runtime_dir, 0, command_line, std::chrono::seconds(60));
+    if (sent.code() == StatusCode::kNotFound) showInvalidWindow();
+    return 0;
+  }
+
+  if (line == "installDriver") {
+    if (seams.driver_service) seams.driver_service(true);
+  } else if (line == "uninstallDriver") {
+    if (seams.driver_service) seams.driver_service(false);
+    return 0;
+  }
+
+  const uint32_t filter_thread_id = seams.start_filter_thread ? seams.start_filter_thread() : 0;
+
+  // The window class and name the hand-over and my_closeWindow look for.
+  g_set_prgname(kMainWindowName);
+  gdk_set_program_class(kMainWindowName);
+  if (!gtk_init_check(&argc, &argv)) return 0;
+  // The web engine takes no process-wide feature settings; the check only
+  // tells whether the host can work as intended.
+  if (!isBrowserVersionSupported()) g_warning("web engine older than 2.40");
+
+  Result<int> socket = listenInstanceSocket(runtime_dir);
+  if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
+
+  bridge::MethodTable table;
+  if (seams.register_families) seams.register_families(table);
+  MainWindowOptions options;
+  options.automation = automation;
+  options.command_line = command_line;
+  options.filter_thread_id = filter_thread_id;
+  options.post_filter_message = [](uint32_t thread, uint32_t msg) {
+    return postThreadMessage(thread, msg, 0, 0);
+  };
+  options.instance_socket = socket.isOk() ? *socket : -1;
+  {
+    auto window = std::make_unique<MainWindow>(&table, std::move(options));
+    gtk_main();
+  }
+  // The filter thread and other workers are not waited for.
+  if (socket.isOk()) {
+    close(*socket);
+    unlink((runtime_dir + "/" + kSocketName).c_str());
+  }
+  close(**lock);
+  return 0;
+}
+
+}  // namespace veltrisko

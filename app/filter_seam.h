@@ -1,0 +1,24 @@
+#pragma once
+
+// Where start-up meets the filter engine: the filter thread is started
+// through this seam and answers thread messages WM_FILTER_* on its id.
+
+#include <cstdint>
+#include <functional>
+
+namespace veltrisko {
+
+inline constexpr uint32_t kWmFilterStop = 0x8002;
+inline constexpr uint32_t kWmFilterUpdateOptions = 0x8003;
+inline constexpr uint32_t kWmFilterUpdateRules = 0x8004;
+inline constexpr uint32_t kWmFilterUpdateWhitelist = 0x8005;
+
+// Starts the filter thread and returns its thread id (the id its thread
+// message queue answers to); 0 when no thread could be started.
+using StartFilterThread = std::function<uint32_t()>;
+
+// A filter thread without an engine: it serves its message queue, once a
+// second as the engine does, until WM_FILTER_STOP.
+uint32_t startIdleFilterThread();
+
+}  // namespace veltrisko

@@ -1,0 +1,302 @@
+#include "app/main_window.h"
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "app/error_report.h"
+#include "app/instance.h"
+#include "app/main_window_endpoint.h"
+#include "app/x11_windows.h"
+#include "base/text.h"
+#include "bridge/dispatch.h"
+
+namespace veltrisko {
+namespace {
+
+using bridge::BridgeResult;
+using bridge::CallArgs;
+
+// Queues `task` onto the UI thread for a window that may be gone by then.
+void postToUi(std::weak_ptr<MainWindow*> weak, std::function<void(MainWindow&)> task) {
+  struct Job {
+    std::weak_ptr<MainWindow*> weak;
+    std::function<void(MainWindow&)> task;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        if (auto w = job->weak.lock(); w && *w != nullptr) job->task(**w);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(weak), std::move(task)},
+      +[](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+int method(std::u16string_view name) { return bridge::LookupBridgeMethod(name); }
+
+}  // namespace
+
+MainWindow::MainWindow(bridge::MethodTable* table, MainWindowOptions options)
+    : options_(std::move(options)), self_(std::make_shared<MainWindow*>(this)) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, kMainWindowName);
+  gtk_window_set_default_size(window_, kInitialClientWidth, kInitialClientHeight);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::onDelete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::onDestroy), this);
+
+  ui::WebHostOptions host_options;
+  host_options.automation = options_.automation;
+  std::weak_ptr<MainWindow*> weak = self_;
+  host_options.on_automation_close = [weak] {
+    postToUi(weak, [](MainWindow& w) { w.destroyWindow(); });
+  };
+  host_ = std::make_unique<ui::WebHost>(window_, table, std::move(host_options));
+  registerMethods(*table);
+
+  if (options_.instance_socket >= 0)
+    socket_source_ =
+        g_unix_fd_add(options_.instance_socket, G_IO_IN, &MainWindow::onInstanceConnection, this);
+
+  // Other threads reach the window only by queuing calls onto its thread.
+  setShowErrorTarget([weak] { postToUi(weak, [](MainWindow& w) { w.handleShowError(); }); });
+  setMainWindowEndpoint([weak](uint64_t kind, std::u16string text, std::chrono::milliseconds wait) {
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool ran = false;
+    };
+    auto done = std::make_shared<Done>();
+    postToUi(weak, [kind, text = std::move(text), done](MainWindow& w) {
+      w.handleCopyData(kind, text);
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->ran = true;
+      done->cv.notify_all();
+    });
+    if (g_main_context_is_owner(g_main_context_default())) return false;  // would wait on itself
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_for(lock, wait, [&] { return done->ran; });
+  });
+
+  host_->loadPage();
+}
+
+MainWindow::~MainWindow() {
+  setMainWindowEndpoint(nullptr);
+  setShowErrorTarget(nullptr);
+  *self_ = nullptr;
+  if (socket_source_ != 0) g_source_remove(socket_source_);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+  }
+  host_.reset();
+}
+
+void MainWindow::destroyWindow() {
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+gboolean MainWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<MainWindow*>(self)->handleClose();
+  return TRUE;  // the page decides; handleClose destroys when it cannot
+}
+
+void MainWindow::onDestroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->window_ = nullptr;
+  gtk_main_quit();
+}
+
+void MainWindow::handleClose() {
+  std::weak_ptr<MainWindow*> weak = self_;
+  host_->runOutsideBridgeCall([weak] {
+    auto w = weak.lock();
+    if (!w || *w == nullptr || (*w)->window_ == nullptr) return;
+    bool reached = (*w)->host_->callScript("api_onCloseCallback", u"");
+    if (!reached && *w != nullptr) (*w)->destroyWindow();
+  });
+}
+
+void MainWindow::handleCopyData(uint64_t kind, const std::u16string& text) {
+  if (window_ == nullptr) return;
+  if (kind == kCopyDataCommandLine) {
+    host_->callScript("api_CMDLineCallback", text);
+  } else if (kind == kCopyDataSuspectReport) {
+    host_->callScript("api_uploadSuspectedScripts", text);
+  }
+}
+
+void MainWindow::handleShowError() {
+  if (window_ == nullptr) return;
+  std::weak_ptr<MainWindow*> weak = self_;
+  host_->runOutsideBridgeCall([weak] {
+    if (auto w = weak.lock(); w && *w != nullptr && (*w)->window_ != nullptr)
+      (*w)->host_->callScript("my_errorShow", utf8ToUtf16(errorCodeText()));
+  });
+}
+
+gboolean MainWindow::onInstanceConnection(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return G_SOURCE_CONTINUE;
+  Result<CopyDataFrame> frame = readFrameFromPeer(client, std::chrono::seconds(2));
+  if (!frame) {
+    g_warning("hand-over refused: %s", frame.status().toString().c_str());
+    close(client);
+    return G_SOURCE_CONTINUE;
+  }
+  // The sender waits until the page function has returned; then it gets the
+  // answer byte.
+  std::weak_ptr<MainWindow*> weak = self->self_;
+  self->host_->runOutsideBridgeCall([weak, client, f = std::move(*frame)] {
+    if (auto w = weak.lock(); w && *w != nullptr) (*w)->handleCopyData(f.wparam, f.text);
+    const char answer = 0;
+    (void)!send(client, &answer, 1, MSG_NOSIGNAL);
+    close(client);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+void MainWindow::showAbout() {
+  GtkWindow* owner = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next)
+    if (gtk_window_is_active(GTK_WINDOW(l->data))) owner = GTK_WINDOW(l->data);
+  g_list_free(tops);
+
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons("About", owner, GTK_DIALOG_MODAL, "OK", GTK_RESPONSE_OK, nullptr);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  GtkWidget* frame = gtk_frame_new(nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+  GtkWidget* icon = gtk_image_new_from_icon_name("security-high", GTK_ICON_SIZE_DIALOG);
+  GtkWidget* label = gtk_label_new(kMainWindowName);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_box_pack_start(GTK_BOX(box), icon, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(frame), box);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  gtk_container_set_border_width(GTK_CONTAINER(content), 8);
+  gtk_box_pack_start(GTK_BOX(content), frame, TRUE, TRUE, 0);
+  gtk_widget_show_all(dialog);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+bool MainWindow::resizeClient(int width, int height) {
+  if (window_ == nullptr) return false;
+  int current_w = 0, current_h = 0;
+  gtk_window_get_size(window_, &current_w, &current_h);
+  if (width == -1) width = current_w;
+  if (height == -1) height = current_h;
+  if (width < 1 || height < 1) return false;
+  gtk_window_resize(window_, width, height);
+  return true;
+}
+
+void MainWindow::registerMethods(bridge::MethodTable& table) {
+  std::weak_ptr<MainWindow*> weak = self_;
+  // Each method works on the window while it exists; afterwards it does
+  // nothing (and answers "false" where it answers at all).
+  auto on = [weak](auto fn) {
+    return [weak, fn](const CallArgs& args, BridgeResult& r) {
+      auto w = weak.lock();
+      if (!w || *w == nullptr || (*w)->window_ == nullptr) return;
+      fn(**w, args, r);
+    };
+  };
+
+  table[method(u"my_showWindow")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
+    gtk_widget_show(GTK_WIDGET(w.window_));
+    gtk_window_present(w.window_);
+  });
+  table[method(u"my_hideWindow")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
+    gtk_widget_hide(GTK_WIDGET(w.window_));
+  });
+  table[method(u"my_isVisible")] = on([](MainWindow& w, const CallArgs&, BridgeResult& r) {
+    bridge::setBoolResult(r, gtk_widget_get_visible(GTK_WIDGET(w.window_)));
+  });
+  table[method(u"my_WindowBorderRemove")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
+    gtk_window_set_decorated(w.window_, FALSE);
+  });
+  table[method(u"my_resize")] = on([](MainWindow& w, const CallArgs& args, BridgeResult& r) {
+    std::vector<int32_t> v;
+    if (!bridge::getLastInt32Args(args, 2, v))
+      return bridge::setStringResult(r, bridge::kBadParams);
+    bridge::setBoolResult(r, w.resizeClient(v[0], v[1]));
+  });
+  table[method(u"my_moveWindow")] = on([](MainWindow& w, const CallArgs& args, BridgeResult& r) {
+    std::vector<int32_t> v;
+    if (!bridge::getLastInt32Args(args, 4, v))
+      return bridge::setStringResult(r, bridge::kBadParams);
+    // x, y, width, height of the outer rectangle.
+    int extra_w = 0, extra_h = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window_))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      extra_w = std::max(0, frame.width - gdk_window_get_width(gdk));
+      extra_h = std::max(0, frame.height - gdk_window_get_height(gdk));
+    }
+    if (v[2] - extra_w < 1 || v[3] - extra_h < 1) return bridge::setBoolResult(r, false);
+    gtk_window_move(w.window_, v[0], v[1]);
+    gtk_window_resize(w.window_, v[2] - extra_w, v[3] - extra_h);
+    gtk_widget_queue_draw(GTK_WIDGET(w.window_));
+    bridge::setBoolResult(r, true);
+  });
+  table[method(u"my_getPanelStartHeight")] =
+      on([](MainWindow& w, const CallArgs&, BridgeResult& r) {
+        // The panel's height: what the work area leaves out of the monitor.
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window_));
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+          monitor = gdk_display_get_monitor(display, 0);
+        int height = 0;
+        if (monitor != nullptr) {
+          GdkRectangle geometry, work;
+          gdk_monitor_get_geometry(monitor, &geometry);
+          gdk_monitor_get_workarea(monitor, &work);
+          height = std::max(0, geometry.height - work.height);
+        }
+        bridge::setStringResultUtf8(r, std::to_string(height));
+      });
+  table[method(u"my_closeWindow")] = on([](MainWindow& w, const CallArgs& args, BridgeResult& r) {
+    std::vector<std::u16string> s;
+    if (!bridge::getStringArgs(args, 1, s)) return bridge::setStringResult(r, bridge::kBadParams);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window_));
+    std::optional<bool> closed;
+    // Only an X display can tell which windows exist.
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0)
+      closed = closeTopLevelByClass(gdk_display_get_name(display), utf16ToUtf8(s[0]),
+                                    std::chrono::milliseconds(50));
+    bridge::setBoolResult(r, closed.value_or(false));
+  });
+  table[method(u"my_about")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
+    postToUi(w.self_, [](MainWindow& m) { m.showAbout(); });
+  });
+  table[method(u"my_exit")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
+    if (w.options_.post_filter_message)
+      w.options_.post_filter_message(w.options_.filter_thread_id, 0x8002);
+    g_usleep(150 * 1000);
+    // The view is inside this very call: it is destroyed once the call is
+    // answered.
+    postToUi(w.self_, [](MainWindow& m) { m.destroyWindow(); });
+  });
+  table.try_emplace(method(u"getErrorCode"), [](const CallArgs&, BridgeResult& r) {
+    bridge::setStringResultUtf8(r, errorCodeText());
+  });
+  table.try_emplace(method(u"my_getCMDLine"),
+                    [line = options_.command_line](const CallArgs&, BridgeResult& r) {
+                      bridge::setStringResult(r, line);
+                    });
+}
+
+}  // namespace veltrisko
