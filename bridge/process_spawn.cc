@@ -53,11 +53,17 @@ Result<std::vector<std::string>> splitShellWords(std::string_view text) {
   return words;
 }
 
-Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::string& directory) {
+Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::string& directory,
+                           const std::vector<std::string>* environment) {
   if (argv.empty() || argv[0].empty()) return Status::invalidArgument("no program to start");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  if (environment) {
+    for (const std::string& e : *environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -76,7 +82,8 @@ Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::stri
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc =
+      posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environment ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Status::unavailable(argv[0] + ": " + std::strerror(rc));

@@ -24,8 +24,11 @@ Result<std::vector<std::string>> splitShellWords(std::string_view text);
 // Starts argv[0] (searched in PATH when it holds no slash) with `argv`, in
 // `directory` (the current folder when empty), in a session of its own, with
 // standard input and output on /dev/null. Fails when the program cannot be
-// executed. The caller must hand the process to waitProgram or releaseProgram.
-Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::string& directory);
+// executed. `environment` ("NAME=value" entries) replaces this process's
+// environment when given. The caller must hand the process to waitProgram or
+// releaseProgram.
+Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::string& directory,
+                           const std::vector<std::string>* environment = nullptr);
 
 // Waits, without a time limit, for the program to end; its exit status as
 // waitpid reports it, or -1.
