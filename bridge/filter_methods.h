@@ -1,0 +1,66 @@
+#pragma once
+
+// The bridge methods that connect the page to the running traffic filter:
+// the statistics counters, the two exception lists, reload requests to the
+// filter thread, the clipboard, the window drag and the page reload.
+//
+// None of them touches the filter's data: counters are read through the
+// getters below, and everything else reaches the filter thread as a posted
+// message. Called on: UI thread (as every bridge method).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge_types.h"
+
+namespace veltrisko::bridge {
+
+// Filter thread messages (both parameters 0).
+inline constexpr uint32_t kWmFilterStop = 0x8002;
+inline constexpr uint32_t kWmFilterUpdateOptions = 0x8003;
+inline constexpr uint32_t kWmFilterUpdateRules = 0x8004;
+inline constexpr uint32_t kWmFilterUpdateWhitelist = 0x8005;
+
+inline constexpr int kDispidGetTrafficIO = 70;
+inline constexpr int kDispidGetCountBlockURL = 72;
+inline constexpr int kDispidAddExeptionList = 73;
+inline constexpr int kDispidDeleteExeptionList = 74;
+inline constexpr int kDispidGetCountAntifishURL = 76;
+inline constexpr int kDispidGetCountAntifishBlockURL = 77;
+inline constexpr int kDispidSendMessage = 85;
+inline constexpr int kDispidSendCopyText = 87;
+inline constexpr int kDispidRefresh = 89;
+inline constexpr int kDispidUpdateOptions = 91;
+
+// The exception-list files in the executable's folder.
+inline constexpr char kAntibannerListFile[] = "white_list_antibanner.txt";  // tab "0"
+inline constexpr char kAntifishListFile[] = "white_list_antifish.txt";      // tab "1"
+
+struct FilterMethodDeps {
+  // The four statistics counters, each read as one 64-bit value. An empty
+  // getter reads as 0 (nothing advances the two antiphishing counters).
+  std::function<uint64_t()> traffic_bytes;
+  std::function<uint64_t()> blocked_url_count;
+  std::function<uint64_t()> antiphish_url_count;
+  std::function<uint64_t()> antiphish_block_count;
+
+  // The folder that holds the program's executable (UTF-8, no trailing
+  // slash). Empty when it cannot be determined: the list methods then do
+  // nothing.
+  std::string executable_folder;
+
+  // Posts a filter thread message; a failure is ignored.
+  std::function<void(uint32_t message)> post_filter_message;
+  // Starts moving the main window with the mouse; returns when the move ends.
+  std::function<void()> start_window_drag;
+  // Reloads the page in the browser view.
+  std::function<void()> refresh_page;
+  // Puts the whole text on the clipboard as plain text.
+  std::function<void(std::u16string_view text)> copy_text;
+};
+
+void registerFilterMethods(MethodTable& table, FilterMethodDeps deps);
+
+}  // namespace veltrisko::bridge
