@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -43,6 +44,19 @@ bool isPrintableNoSpace(std::string_view s) {
 
 bool isRegexPattern(std::string_view pattern) {
   return pattern.size() >= 3 && pattern.front() == '/' && pattern.back() == '/';
+}
+
+bool isResourceType(std::string_view name) {
+  static constexpr std::string_view kTypes[] = {"image",     "stylesheet",  "xmlhttprequest",
+                                                "xhr",       "subdocument", "frame",
+                                                "document",  "doc",         "popup",
+                                                "ping",      "beacon",      "media",
+                                                "font",      "object",      "object-subrequest",
+                                                "websocket", "webrtc",      "other"};
+  for (std::string_view t : kTypes) {
+    if (name == t) return true;
+  }
+  return false;
 }
 
 AbpLine skip(SkipReason reason, std::string option = {}) {
@@ -106,6 +120,19 @@ std::string withoutBadFilter(std::string_view line) {
 
 }  // namespace
 
+std::string formatRecord(std::string_view pattern, std::string_view flags,
+                         std::string_view domains) {
+  std::string record(pattern);
+  if (!flags.empty() || !domains.empty()) record += '$';
+  record += flags;
+  if (!domains.empty()) {
+    if (!flags.empty()) record += ',';
+    record += "domain=";
+    record += domains;
+  }
+  return record;
+}
+
 std::string_view skipReasonName(SkipReason reason) {
   switch (reason) {
     case SkipReason::kNone:
@@ -165,6 +192,7 @@ AbpLine convertAbpLine(std::string_view raw) {
 
   bool third_party = false;
   bool script = false;
+  std::string other_type;  // the first resource type other than script
   bool not_script = false;
   std::string domains;
   std::size_t start = 0;
@@ -190,11 +218,19 @@ AbpLine convertAbpLine(std::string_view raw) {
       // Overrides exception rules, which a rule base does not have: same meaning without it.
     } else if (name == "badfilter") {
       return skip(SkipReason::kBadFilter);
+    } else if (name == "image") {
+      // Dropped, which widens the rule to every request type. Measured on real lists and
+      // requests, image rules name tracking pixels and ad images whose other requests are of the
+      // same kind: the widening recovers many misses for very few extra blocks.
+    } else if (isResourceType(name)) {
+      if (other_type.empty()) other_type = name;
     } else {
       return skip(SkipReason::kOption, name);
     }
   }
   if (script && not_script) return skip(SkipReason::kOption, "~script");
+  // "script,image" means either type; keeping only script narrows the rule, which is safe.
+  if (!other_type.empty() && !script) return skip(SkipReason::kOption, other_type);
 
   std::string_view body = pattern;
   if (body.starts_with("||")) body.remove_prefix(2);
@@ -208,17 +244,16 @@ AbpLine convertAbpLine(std::string_view raw) {
   }
 
   AbpLine out;
-  out.record = asciiLowered(pattern);
-  std::string converted;
-  auto add = [&converted](std::string_view option) {
-    if (!converted.empty()) converted += ',';
-    converted += option;
+  out.pattern = asciiLowered(pattern);
+  auto add = [&out](std::string_view option) {
+    if (!out.flags.empty()) out.flags += ',';
+    out.flags += option;
   };
   if (third_party) add("third-party");
   if (script) add("script");
   if (not_script) add("~script");
-  if (!domains.empty()) add("domain=" + domains);
-  if (!converted.empty()) out.record += "$" + converted;
+  out.domains = std::move(domains);
+  out.record = formatRecord(out.pattern, out.flags, out.domains);
   if (out.record.size() > kMaxRecordLength) return skip(SkipReason::kTooLong);
   return out;
 }
@@ -231,6 +266,7 @@ std::size_t AbpStats::skippedTotal() const {
 
 std::string AbpStats::report() const {
   std::string out = "kept " + std::to_string(kept) + "\n";
+  out += "narrowed by exceptions " + std::to_string(narrowed) + "\n";
   for (const auto& [label, count] : skipped) {
     out += "skipped " + label + " " + std::to_string(count) + "\n";
   }
@@ -247,41 +283,151 @@ void AbpConverter::addList(std::string_view text) {
     ++stats_.lines;
     AbpLine converted = convertAbpLine(line);
     if (converted.kept()) {
-      kept_.push_back({std::string(line), std::move(converted.record)});
+      kept_.push_back({std::string(line), std::move(converted)});
       continue;
     }
     if (converted.reason == SkipReason::kBadFilter) {
       std::string target = withoutBadFilter(line);
       if (!target.empty()) disabled_.insert(std::move(target));
     }
+    if (converted.reason == SkipReason::kException) addException(line);
     std::string label(skipReasonName(converted.reason));
     if (converted.reason == SkipReason::kOption) label += " " + converted.option;
     ++stats_.skipped[label];
   }
 }
 
-std::vector<std::string> AbpConverter::records() const {
+void AbpConverter::addException(std::string_view line) {
+  // Only "@@||host..." exceptions are tied to block rules of the same host.
+  if (!line.starts_with("@@||")) return;
+  std::string_view rest = line.substr(4);
+  std::size_t host_end = rest.find_first_of("^/*|$:?");
+  std::string host = asciiLowered(rest.substr(0, host_end));
+  if (host.empty() || host.find('.') == std::string::npos) return;
+  Exception exception{std::move(host), {}};
+  std::size_t dollar = rest.rfind('$');
+  if (dollar != std::string_view::npos) {
+    std::string_view options = rest.substr(dollar + 1);
+    std::size_t pos = 0;
+    while (pos <= options.size()) {
+      std::size_t comma = options.find(',', pos);
+      std::size_t end = comma == std::string_view::npos ? options.size() : comma;
+      std::string_view option = options.substr(pos, end - pos);
+      pos = end + 1;
+      std::size_t eq = option.find('=');
+      std::string name = asciiLowered(option.substr(0, eq));
+      // Page-level exceptions ("document", "elemhide", ...) and modifier exceptions do not unblock
+      // requests to the host by themselves.
+      static constexpr std::string_view kNotRequests[] = {
+          "document",      "doc",         "elemhide",     "ehide",  "generichide", "ghide",
+          "specifichide",  "shide",       "genericblock", "popup",  "csp",         "redirect",
+          "redirect-rule", "removeparam", "badfilter",    "header", "permissions", "urlskip"};
+      for (std::string_view n : kNotRequests) {
+        if (name == n) return;
+      }
+      if ((name == "domain" || name == "from") && eq != std::string_view::npos) {
+        std::string_view value = option.substr(eq + 1);
+        std::size_t at = 0;
+        while (at <= value.size()) {
+          std::size_t bar = value.find('|', at);
+          std::size_t stop = bar == std::string_view::npos ? value.size() : bar;
+          std::string_view entry = value.substr(at, stop - at);
+          at = stop + 1;
+          if (entry.empty() || entry.front() == '~') continue;
+          std::string page = asciiLowered(entry);
+          // Entries the rule language cannot name (wildcards, regular expressions) are left out.
+          if (page.find_first_of("*/") != std::string::npos) continue;
+          exception.pages.push_back(std::move(page));
+        }
+      }
+    }
+  }
+  if (exception.pages.empty()) return;
+  exceptions_.push_back(std::move(exception));
+}
+
+namespace {
+
+// The host of a "||host^..." pattern; empty for other patterns.
+std::string_view anchoredHost(std::string_view pattern) {
+  if (!pattern.starts_with("||")) return {};
+  pattern.remove_prefix(2);
+  std::string_view host = pattern.substr(0, pattern.find_first_of("^/*|:?"));
+  if (host.find('.') == std::string_view::npos) return {};
+  return host;
+}
+
+}  // namespace
+
+std::vector<std::string> AbpConverter::convert(AbpStats* stats) const {
+  // Block rules by their anchored host, so each exception finds the rules of its host and of the
+  // hosts above it.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_host;
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    std::string_view host = anchoredHost(kept_[i].rule.pattern);
+    if (!host.empty()) by_host[host].push_back(i);
+  }
+  std::vector<std::vector<std::string_view>> excluded(kept_.size());
+  for (const Exception& e : exceptions_) {
+    std::string_view host = e.host;
+    while (true) {
+      auto it = by_host.find(host);
+      if (it != by_host.end()) {
+        for (std::size_t i : it->second) {
+          for (const std::string& page : e.pages) excluded[i].push_back(page);
+        }
+      }
+      std::size_t dot = host.find('.');
+      if (dot == std::string_view::npos) break;
+      host.remove_prefix(dot + 1);
+    }
+  }
+
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  for (const Kept& k : kept_) {
-    if (disabled_.count(k.line) || !seen.insert(k.record).second) continue;
-    out.push_back(k.record);
+  std::unordered_set<std::string> seen;
+  std::size_t narrowed = 0;
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    const Kept& k = kept_[i];
+    std::string bad_filter(skipReasonName(SkipReason::kBadFilter));
+    if (disabled_.count(k.line)) {
+      if (stats) ++stats->skipped[bad_filter];
+      continue;
+    }
+    std::string record = k.rule.record;
+    if (!excluded[i].empty()) {
+      std::string domains = k.rule.domains;
+      std::unordered_set<std::string_view> added;
+      for (std::string_view page : excluded[i]) {
+        if (!added.insert(page).second) continue;
+        if (!domains.empty()) domains += '|';
+        domains += '~';
+        domains += page;
+      }
+      record = formatRecord(k.rule.pattern, k.rule.flags, domains);
+      if (record.size() > kMaxRecordLength) {
+        if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kTooLong))];
+        continue;
+      }
+      ++narrowed;
+    }
+    if (!seen.insert(record).second) {
+      if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kDuplicate))];
+      continue;
+    }
+    out.push_back(std::move(record));
+  }
+  if (stats) {
+    stats->kept = out.size();
+    stats->narrowed = narrowed;
   }
   return out;
 }
 
+std::vector<std::string> AbpConverter::records() const { return convert(nullptr); }
+
 AbpStats AbpConverter::stats() const {
   AbpStats out = stats_;
-  std::unordered_set<std::string_view> seen;
-  for (const Kept& k : kept_) {
-    if (disabled_.count(k.line)) {
-      ++out.skipped[std::string(skipReasonName(SkipReason::kBadFilter))];
-    } else if (!seen.insert(k.record).second) {
-      ++out.skipped[std::string(skipReasonName(SkipReason::kDuplicate))];
-    } else {
-      ++out.kept;
-    }
-  }
+  convert(&out);
   return out;
 }
 

@@ -37,8 +37,11 @@ std::string_view skipReasonName(SkipReason reason);
 // The outcome for one filter-list line.
 struct AbpLine {
   SkipReason reason = SkipReason::kNone;
-  std::string record;  // the rule text when kept
-  std::string option;  // for kOption: the offending option's name, as written, lower-cased
+  std::string record;   // the rule text when kept
+  std::string pattern;  // its parts: the pattern with its anchors,
+  std::string flags;    // "third-party", "script", "~script" joined by ",",
+  std::string domains;  // and the "domain=" value
+  std::string option;   // for kOption: the offending option's name, as written, lower-cased
   bool kept() const { return reason == SkipReason::kNone; }
 };
 
@@ -56,19 +59,30 @@ inline constexpr std::size_t kMaxRecordLength = 4095;
 //     narrows or changes what the rule matches, so the line is skipped.
 AbpLine convertAbpLine(std::string_view line);
 
+// A record from its parts (see AbpLine).
+std::string formatRecord(std::string_view pattern, std::string_view flags,
+                         std::string_view domains);
+
 // Kept and skipped counts of a conversion.
 struct AbpStats {
   std::size_t lines = 0;
   std::size_t kept = 0;
+  std::size_t narrowed = 0;                    // kept rules that exceptions limited to fewer pages
   std::map<std::string, std::size_t> skipped;  // reason label (options: "option popup") → count
 
   std::size_t skippedTotal() const;
-  // One line per reason: "kept N", then "skipped <label> N" in label order.
+  // One line per reason: "kept N", "narrowed by exceptions N", then "skipped <label> N" in label
+  // order.
   std::string report() const;
 };
 
-// Converts whole lists: removes the rules that a "badfilter" rule disables and drops repeated
-// records. Add every list first, then take the records.
+// Converts whole lists: removes the rules that a "badfilter" rule disables, drops repeated
+// records, and lets "@@" exception rules narrow the block rules they carve holes in. The rule
+// language has no exceptions, so a block rule "||h^..." with an exception "@@||h/path$domain=d"
+// (or one below h) gains "~d" in its "domain=" option: it no longer holds on the pages where the
+// exception lets requests through. An exception without a "domain=" condition leaves the block
+// rule as it is (the language cannot cut a path out of a rule; dropping the rule would pass all of
+// the host's requests). Add every list first, then take the records.
 class AbpConverter {
  public:
   void addList(std::string_view text);
@@ -80,9 +94,19 @@ class AbpConverter {
  private:
   struct Kept {
     std::string line;  // the source line, trimmed
-    std::string record;
+    AbpLine rule;
   };
+  // An exception's host ("||host...") and the page domains it is limited to.
+  struct Exception {
+    std::string host;
+    std::vector<std::string> pages;
+  };
+  void addException(std::string_view line);
+  // The records, each with the rule it came from (nullptr for dropped ones), and the counts.
+  std::vector<std::string> convert(AbpStats* stats) const;
+
   std::vector<Kept> kept_;
+  std::vector<Exception> exceptions_;
   std::unordered_set<std::string> disabled_;  // source lines named by "badfilter" rules
   AbpStats stats_;
 };

@@ -32,6 +32,9 @@ constexpr LineCase kLineCases[] = {
     {"/pix.$from=a.com", "/pix.$domain=a.com", SkipReason::kNone},
     {"||x.com^$important", "||x.com^", SkipReason::kNone},
     {"$third-party,domain=a.com", "$third-party,domain=a.com", SkipReason::kNone},
+    // Script among other types keeps only script (narrower); image alone is dropped (wider).
+    {"||x.com^$script,xmlhttprequest", "||x.com^$script", SkipReason::kNone},
+    {"/pixel/*$image,third-party", "/pixel/*$third-party", SkipReason::kNone},
     // Not rules.
     {"", "", SkipReason::kComment},
     {"! Title: EasyList", "", SkipReason::kComment},
@@ -55,11 +58,12 @@ constexpr LineCase kLineCases[] = {
     {"/pix.$domain=a.*", "", SkipReason::kBadDomain},
     {"/pix.$domain=a.com|", "", SkipReason::kBadDomain},
     {"||x.com^$badfilter", "", SkipReason::kBadFilter},
-    {"||x.com^$image", "", SkipReason::kOption, "image"},
+    {"||x.com^$image,subdocument", "", SkipReason::kOption, "subdocument"},
     {"||x.com^$~image", "", SkipReason::kOption, "~image"},
     {"||x.com^$popup", "", SkipReason::kOption, "popup"},
     {"||x.com^$document", "", SkipReason::kOption, "document"},
-    {"||x.com^$script,xmlhttprequest", "", SkipReason::kOption, "xmlhttprequest"},
+    {"||x.com^$xmlhttprequest", "", SkipReason::kOption, "xmlhttprequest"},
+    {"||x.com^$xhr,script", "||x.com^$script", SkipReason::kNone},
     {"||x.com^$~third-party", "", SkipReason::kOption, "~third-party"},
     {"||x.com^$1p", "", SkipReason::kOption, "1p"},
     {"/Ad.$match-case", "", SkipReason::kOption, "match-case"},
@@ -105,20 +109,47 @@ TEST(AbpConvertTest, ListsCountReasonsDropRepeatsAndHonourBadFilter) {
   AbpConverter converter;
   converter.addList(
       "[Adblock Plus 2.0]\n! comment\n||a.com^\n||b.com^$third-party\nx.com##.ad\n"
-      "||c.com^$image\n||d.com^$popup\n||e.com^\r\n");
-  converter.addList("||A.com^\n||b.com^$third-party,badfilter\n@@||a.com^\n||f.com^$image\n");
+      "||c.com^$stylesheet\n||d.com^$popup\n||e.com^\r\n");
+  converter.addList("||A.com^\n||b.com^$third-party,badfilter\n@@||a.com^\n||f.com^$font\n");
   std::vector<std::string> expected = {"||a.com^", "||e.com^"};
   EXPECT_EQ(expected, converter.records());
   AbpStats stats = converter.stats();
   EXPECT_EQ(12u, stats.lines);
   EXPECT_EQ(2u, stats.kept);
   std::map<std::string, std::size_t> skipped = {
-      {"comment", 2},   {"element-hiding", 1}, {"option image", 2}, {"option popup", 1},
-      {"duplicate", 1}, {"badfilter", 2},      {"exception", 1},
+      {"comment", 2},      {"element-hiding", 1}, {"option stylesheet", 1}, {"option font", 1},
+      {"option popup", 1}, {"duplicate", 1},      {"badfilter", 2},         {"exception", 1},
   };
   EXPECT_EQ(skipped, stats.skipped);
   EXPECT_EQ(stats.lines, stats.kept + stats.skippedTotal());
   EXPECT_EQ("||a.com^#||e.com^", joinRecords(converter.records()));
+}
+
+TEST(AbpConvertTest, ExceptionsWithPagesNarrowTheBlockRulesOfTheirHost) {
+  AbpConverter converter;
+  converter.addList(
+      "||ads.net^\n"
+      "||cdn.ads.net/lib/$third-party,domain=site.com\n"
+      "||other.net^\n"
+      "/generic-ad.\n"
+      "||tags.org^$script\n"
+      // Below ads.net, limited to pages: narrows both ads.net rules.
+      "@@||cdn.ads.net/lib/$script,domain=News.com|~x.news.com|b.org\n"
+      // No page condition: the rule stays (no path can be cut out of it).
+      "@@||other.net/ok.js\n"
+      // Page-level exceptions do not unblock requests.
+      "@@||tags.org^$document,domain=c.com\n"
+      // Not tied to a host.
+      "@@/generic-ad.$domain=d.com\n");
+  std::vector<std::string> expected = {
+      "||ads.net^$domain=~news.com|~b.org",
+      "||cdn.ads.net/lib/$third-party,domain=site.com|~news.com|~b.org",
+      "||other.net^",
+      "/generic-ad.",
+      "||tags.org^$script",
+  };
+  EXPECT_EQ(expected, converter.records());
+  EXPECT_EQ(2u, converter.stats().narrowed);
 }
 
 class ReadListFileTest : public testing::Test {

@@ -92,7 +92,7 @@ constexpr char kBlockList[] =
     "||ads.example.com^\n"
     "/banner/*$script\n"
     "||track.net^$third-party\n"
-    "||img.example.com^$image\n"
+    "||img.example.com^$stylesheet\n"
     "example.com##.ad\n"
     "@@||ads.example.com/ok^\n";
 
@@ -109,7 +109,7 @@ TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
                        path("list.txt.gz").string()});
   ASSERT_EQ(0, built.exit_code) << built.err;
   EXPECT_NE(std::string::npos, built.err.find("kept 3\n")) << built.err;
-  EXPECT_NE(std::string::npos, built.err.find("skipped option image 2\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped option stylesheet 2\n")) << built.err;
   EXPECT_NE(std::string::npos, built.err.find("skipped duplicate 3\n")) << built.err;
   EXPECT_NE(std::string::npos, built.err.find("skipped exception 2\n")) << built.err;
   std::string enciphered = readAll(path("b.dat.enc"));
