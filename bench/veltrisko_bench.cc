@@ -186,8 +186,11 @@ int run(int argc, char** argv) {
   for (double m : micros) sum += m;
   const double mean = micros.empty() ? 0.0 : sum / static_cast<double>(micros.size());
 
-  std::fprintf(stderr, "veltrisko-bench: %zu records written, %zu rules loaded (%zu dropped)\n",
-               records, load.list->size(), load.list->skippedCount());
+  std::fprintf(stderr,
+               "veltrisko-bench: %zu records written, %zu rules loaded (%zu dropped, %zu in the "
+               "fallback bucket, %zu regular expressions)\n",
+               records, load.list->size(), load.list->skippedCount(), load.list->fallbackCount(),
+               load.list->regexCount());
   std::printf(
       "RESULT {\"requests\": %zu, \"blocked\": %zu, \"mean_us\": %.3f, \"median_us\": %.3f, "
       "\"p99_us\": %.3f, \"total_s\": %.3f, \"build_ms\": %.1f, \"rss_mb\": %.1f, "
