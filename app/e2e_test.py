@@ -1,1 +1,341 @@
-print("e2e placeholder")
+#!/usr/bin/env python3
+"""End-to-end tests of the desktop program under Xvfb.
+
+usage: e2e_test.py VELTRISKO VT_XCLOSE OUTDIR
+
+Starts its own X server (xvfb-run), drives the program through
+WebKitWebDriver (--automation) and xdotool, and leaves a screenshot in
+OUTDIR. Every instance gets its own HOME and XDG folders.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+VELTRISKO, XCLOSE, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:4])
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def wait_for(what, fn, timeout=20.0, step=0.1):
+    """Polls fn until it returns a true value; bounded in time and rounds."""
+    deadline = time.monotonic() + timeout
+    for _ in range(int(timeout / step) + 1):
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            break
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def make_env(root):
+    env = dict(os.environ)
+    for name in ("home", "run", "config", "data", "cache"):
+        os.makedirs(os.path.join(root, name), mode=0o700, exist_ok=True)
+    env.update(HOME=os.path.join(root, "home"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
+               XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_DATA_HOME=os.path.join(root, "data"),
+               XDG_CACHE_HOME=os.path.join(root, "cache"), GIO_USE_VFS="local",
+               GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    # A fake default browser that records the address it was given.
+    record = os.path.join(root, "browser.txt")
+    script = os.path.join(root, "fake-browser.sh")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % record)
+    os.chmod(script, 0o755)
+    apps = os.path.join(root, "data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+    for folder in (os.path.join(root, "config"), apps):
+        with open(os.path.join(folder, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                    "x-scheme-handler/https=fake-browser.desktop\n")
+    return env, record
+
+
+def run(args, env, timeout=30):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, env, log):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
+                                     stdout=log, stderr=subprocess.STDOUT)
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_for("WebDriver", self._up, timeout=20)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": VELTRISKO, "args": ["--automation"]}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def _up(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=2):
+                return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return json.load(r)["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read()[:500]))
+
+    def js(self, script, *args):
+        return self.call("POST", "/session/%s/execute/sync" % self.session,
+                         {"script": script, "args": list(args)})
+
+    def click(self, css):
+        el = self.call("POST", "/session/%s/element" % self.session,
+                       {"using": "css selector", "value": css})[ELEMENT]
+        self.call("POST", "/session/%s/element/%s/click" % (self.session, el), {})
+
+    def close(self):
+        try:
+            self.call("DELETE", "/session/" + self.session)
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def window_ids(env):
+    r = run(["xdotool", "search", "--classname", "Veltrisko"], env)
+    ids = [int(x) for x in r.stdout.split()]
+    real = []
+    for wid in ids:
+        info = run(["xwininfo", "-id", str(wid)], env).stdout
+        if "Width: 10\n" not in info or "Height: 10\n" not in info:
+            real.append(wid)
+    return real
+
+
+def client_size(env, wid):
+    info = run(["xwininfo", "-id", str(wid)], env).stdout
+    fields = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
+    return int(fields["Width"]), int(fields["Height"])
+
+
+def web_process_of(pid):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm.startswith("WebKitWebProces"):
+            return int(entry)
+    return None
+
+
+class ShellUnderWebDriver(unittest.TestCase):
+    """One program instance driven through WebDriver; the cases share it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="vt-e2e-")
+        cls.env, cls.browser_record = make_env(cls.root)
+        cls.log = open(os.path.join(OUTDIR, "webdriver.log"), "w")
+        cls.wd = WebDriver(cls.env, cls.log)
+        wait_for("page load", lambda: cls.wd.js(
+            "return document.readyState === 'complete' && typeof vtStartVisible === 'string'"))
+        cls.wid = wait_for("main window", lambda: window_ids(cls.env))[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.close()
+        cls.log.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_01_synchronous_calls_answer_their_texts(self):
+        r = self.wd.js("""
+          const ext = window.external, out = {};
+          out.startVisible = vtStartVisible;
+          out.visible = ext.my_isVisible();
+          out.cmdProperty = '' + ext.my_getCMDLine;
+          out.cmdEquals = ext.my_getCMDLine == '';
+          out.hideResult = typeof ext.my_WindowBorderRemove();
+          out.fractional = ext.my_resize(800.5, 600);
+          out.single = ext.my_resize(806);
+          out.textArg = ext.my_closeWindow(5);
+          out.noSuchClass = ext.my_closeWindow('NoSuchWindowClass');
+          out.panel = ext.my_getPanelStartHeight();
+          out.error = ext.getErrorCode();
+          for (const name of ['my_WriteFile', 'my_sendTruePath', 'my_readFile']) {
+            try { ext[name]('x'); out[name] = 'no error'; } catch (e) { out[name] = 'error'; }
+          }
+          return out;""")
+        self.assertEqual("false", r["startVisible"], "the window is created hidden")
+        self.assertEqual("true", r["visible"])
+        self.assertEqual("", r["cmdProperty"])
+        self.assertTrue(r["cmdEquals"])
+        self.assertEqual("undefined", r["hideResult"])
+        self.assertEqual("bad params", r["fractional"])
+        self.assertEqual("bad params", r["single"])
+        self.assertEqual("bad params", r["textArg"])
+        self.assertEqual("false", r["noSuchClass"])
+        self.assertEqual("0", r["panel"])
+        self.assertEqual("", r["error"])
+        self.assertEqual("error", r["my_WriteFile"], "unknown name")
+        self.assertEqual("error", r["my_sendTruePath"], "known name without a method")
+        self.assertEqual("error", r["my_readFile"], "no family has filled it here")
+
+    def test_02_resize_after_border_removal_sizes_the_client_area(self):
+        for w, h, expect in ((700, 400, (700, 400)), (-1, 450, (700, 450)), (806, 517, (806, 517))):
+            with self.subTest(size=(w, h)):
+                self.assertEqual("true", self.wd.js(
+                    "window.external.my_WindowBorderRemove();"
+                    "return window.external.my_resize(arguments[0], arguments[1]);", w, h))
+                wait_for("size %s" % (expect,), lambda: client_size(self.env, self.wid) == expect)
+
+    def test_03_second_instances_hand_over_their_command_lines(self):
+        self.wd.js("vtReceived.length = 0;")
+        long_line = "".join(chr(ord("a") + i % 26) for i in range(2500))
+        for args in (["is_autoruned"], [], [long_line]):
+            with self.subTest(args=args[:1] and args[0][:20]):
+                r = run([VELTRISKO] + args, self.env, timeout=60)
+                self.assertEqual(0, r.returncode, r.stderr)
+        got = self.wd.js("return vtReceived;")
+        self.assertEqual(["is_autoruned", "", long_line[:2000]], got)
+        self.assertEqual(1, len(window_ids(self.env)), "no second window")
+
+    def test_04_host_keys_do_nothing_and_backspace_edits_text_fields_only(self):
+        self.wd.js("""
+          window.vtKeys = []; window.vtMarker = 42;
+          document.addEventListener('keydown', e => vtKeys.push(e.key + (e.defaultPrevented ? '!' : '')));
+          const f = document.getElementById('host-field');
+          f.value = 'abc'; f.focus(); f.setSelectionRange(3, 3);""")
+        run(["xdotool", "windowfocus", "--sync", str(self.wid)], self.env)
+        for key in ("F5", "ctrl+p", "alt+Left", "BackSpace"):
+            run(["xdotool", "key", key], self.env)
+        wait_for("field edit", lambda: self.wd.js(
+            "return document.getElementById('host-field').value") == "ab")
+        self.wd.js("document.activeElement.blur(); document.body.focus();")
+        run(["xdotool", "key", "BackSpace"], self.env)
+        keys = wait_for("body backspace", lambda: (lambda k: k if "Backspace!" in k else None)(
+            self.wd.js("return vtKeys;")))
+        self.assertEqual(42, self.wd.js("return window.vtMarker;"), "page was not reloaded")
+        for swallowed in ("F5", "p", "ArrowLeft"):
+            self.assertNotIn(swallowed, keys)
+        self.assertIn("Backspace", keys, "Backspace in the text field is not prevented")
+        self.assertEqual("res://veltrisko/index.html", self.wd.js("return location.href;"))
+
+    def test_05_web_links_go_to_the_default_browser_as_written(self):
+        self.wd.js("""
+          const a = document.createElement('a');
+          a.id = 'upper'; a.href = 'HTTPS://Example.COM/Up?Q=1'; a.textContent = 'upper';
+          document.body.appendChild(a);""")
+        self.wd.click("#web-link")
+        self.wd.click("#upper")
+
+        def recorded():
+            try:
+                with open(self.browser_record) as f:
+                    lines = f.read().split()
+            except OSError:
+                return None
+            return lines if len(lines) >= 2 else None
+        lines = wait_for("the fake browser", recorded)
+        self.assertEqual(["http://example.com/Veltrisko?From=Page", "HTTPS://Example.COM/Up?Q=1"],
+                         sorted(lines, key=lambda s: s.startswith("HTTPS")))
+        self.assertEqual("res://veltrisko/index.html", self.wd.js("return location.href;"))
+
+    def test_06_screenshot_shows_the_page(self):
+        self.wd.js("window.external.my_showWindow();")
+        path = os.path.join(OUTDIR, "screenshot.png")
+        run(["import", "-window", "root", path], self.env)
+        self.assertGreater(os.path.getsize(path), 10000)
+
+    def test_07_close_goes_to_the_page_while_it_is_loaded(self):
+        self.wd.js("window.external.my_showWindow(); vtCloseCalls = 0;")
+        self.assertEqual("false", run([XCLOSE, "Veltrisko"], self.env).stdout.strip(),
+                         "the window stays (the page hides it)")
+        wait_for("api_onCloseCallback", lambda: self.wd.js("return vtCloseCalls;") == 1)
+        self.assertEqual("false", self.wd.js("return window.external.my_isVisible();"))
+        self.assertEqual(1, len(window_ids(self.env)))
+
+
+class ShellWithoutPage(unittest.TestCase):
+    def test_close_destroys_the_window_when_the_page_is_gone(self):
+        root = tempfile.mkdtemp(prefix="vt-e2e-")
+        env, _ = make_env(root)
+        proc = subprocess.Popen([VELTRISKO], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            # The page shows the window once it has loaded; only then is the
+            # web process fully up (killing it earlier tests WebKit, not us).
+            wait_for("page shown", lambda: run(
+                ["xdotool", "search", "--onlyvisible", "--classname", "Veltrisko"], env).stdout)
+            web = wait_for("web process", lambda: web_process_of(proc.pid))
+            os.kill(web, signal.SIGKILL)
+            wait_for("web process gone", lambda: web_process_of(proc.pid) != web)
+            time.sleep(0.5)  # let the host learn that its page is gone
+            run([XCLOSE, "Veltrisko"], env)
+            self.assertEqual(0, proc.wait(timeout=20))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_second_instance_without_window_reports_invalid_window(self):
+        root = tempfile.mkdtemp(prefix="vt-e2e-")
+        env, _ = make_env(root)
+        # A lock held by someone else, and no window listening.
+        import fcntl
+        lock = open(os.path.join(env["XDG_RUNTIME_DIR"], "Veltrisko.lock"), "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        proc = subprocess.Popen([VELTRISKO, "x"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            wid = wait_for("message box", lambda: run(
+                ["xdotool", "search", "--name", "^actionFromCMD$"], env).stdout.split())
+            run(["xdotool", "windowfocus", "--sync", wid[0]], env)
+            run(["xdotool", "key", "Return"], env)
+            self.assertEqual(0, proc.wait(timeout=20))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            lock.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    os.makedirs(OUTDIR, exist_ok=True)
+    if os.environ.get("VT_E2E_INNER") != "1":
+        env = dict(os.environ, VT_E2E_INNER="1")
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv
+        return subprocess.run(cmd, env=env, timeout=230).returncode
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

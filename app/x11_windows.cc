@@ -10,18 +10,11 @@
 namespace veltrisko {
 namespace {
 
-// A window of that class that takes the polite close request (GTK's hidden
-// client-leader window carries the class too, but is no real window).
+// A real window of that class (GTK's client-leader window carries the class
+// and protocols too, but is an input-only stand-in).
 bool hasClass(Display* display, Window w, const std::string& wm_class) {
-  Atom* protocols = nullptr;
-  int n = 0;
-  bool closable = false;
-  if (XGetWMProtocols(display, w, &protocols, &n) != 0) {
-    Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    for (int i = 0; i < n; ++i) closable = closable || protocols[i] == del;
-    XFree(protocols);
-  }
-  if (!closable) return false;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display, w, &attrs) == 0 || attrs.c_class != InputOutput) return false;
   XClassHint hint{};
   if (XGetClassHint(display, w, &hint) == 0) return false;
   bool match = (hint.res_name != nullptr && wm_class == hint.res_name) ||

@@ -257,7 +257,8 @@ WebHost::WebHost(GtkWindow* window, const bridge::MethodTable* table, WebHostOpt
 
 WebHost::~WebHost() {
   self_.reset();
-  if (key_handler_ != 0) g_signal_handler_disconnect(window_, key_handler_);
+  if (key_handler_ != 0 && g_signal_handler_is_connected(window_, key_handler_))
+    g_signal_handler_disconnect(window_, key_handler_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
   g_object_unref(window_);
