@@ -283,6 +283,34 @@ TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
   EXPECT_FALSE(fs::exists(path("o.dat.enc")));
 }
 
+TEST_F(RulesToolTest, DefaultRuleBaseBlocksKnownAdsAndPassesOrdinaryRequests) {
+  // The build converts the shipped lists into the base beside the program.
+  const fs::path base = tool_.parent_path() / "urlbase_b.dat.enc";
+  ASSERT_TRUE(fs::exists(base)) << base;
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"https://securepubads.g.doubleclick.net/tag/js/gpt.js\thttps://news.example.org/", "block"},
+      {"https://www.google-analytics.com/analytics.js\thttps://news.example.org/", "block"},
+      {"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js\thttps://a.org/", "block"},
+      {"https://en.wikipedia.org/wiki/Main_Page\t", "pass"},
+      {"https://news.example.org/static/app.js\thttps://news.example.org/", "pass"},
+      {"https://fonts.gstatic.com/s/roboto/v18/font.woff2\thttps://news.example.org/", "pass"},
+  };
+  std::string input, expected;
+  for (const Case& c : cases) {
+    input += std::string(c.line) + "\n";
+    expected += std::string(c.expected) + "\n";
+  }
+  ToolRun r = run({"match", "--block", base.string()}, input);
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ(expected, r.out);
+  ToolRun shown = run({"decrypt", base.string()});
+  EXPECT_EQ(0, shown.exit_code) << shown.err;
+  EXPECT_GT(countLines(shown.out), 50000u);
+}
+
 TEST(MatchInputTest, HostKeepsItsPortAndDropsUserInformation) {
   struct Case {
     const char* url;
