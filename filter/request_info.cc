@@ -43,7 +43,11 @@ std::string_view urlHostName(std::string_view url) {
     for (char c : url.substr(0, sep)) scheme_ok = scheme_ok && isSchemeChar(c);
     if (scheme_ok) rest = url.substr(sep + 3);
   }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
+         rest[end] != '\\')
+    ++end;
+  std::string_view authority = rest.substr(0, end);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {

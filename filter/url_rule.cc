@@ -109,6 +109,12 @@ bool matchPattern(std::string_view pattern, uint8_t flags, std::string_view url)
   return end != kNpos && (star == kNpos || matchTail(tail, url, end));
 }
 
+bool matchPatternAt(std::string_view pattern, std::string_view url, size_t start) {
+  size_t star = pattern.find('*');
+  size_t end = matchPieceAt(pattern.substr(0, star), url, start);
+  return end != kNpos && (star == kNpos || matchTail(pattern.substr(star + 1), url, end));
+}
+
 std::string patternRegexSource(std::string_view pattern, uint8_t flags) {
   std::string out;
   out.reserve(pattern.size() * 2 + 32);
@@ -222,6 +228,8 @@ bool matchRuleView(const UrlRuleView& rule, RequestInfo& request) {
   std::string_view pattern = rule.lowered.substr(rule.pattern.offset, rule.pattern.length);
   if (rule.flags & kRuleRegex) {
     if (rule.regex == nullptr || !RE2::PartialMatch(request.url(), *rule.regex)) return false;
+  } else if (rule.fixed_start != kNpos) {
+    if (!matchPatternAt(pattern, request.url(), rule.fixed_start)) return false;
   } else if (!matchPattern(pattern, rule.flags, request.url())) {
     return false;
   }

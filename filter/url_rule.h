@@ -80,6 +80,9 @@ struct UrlRuleView {
   uint32_t domain_count = 0;
   uint8_t flags = 0;
   const re2::RE2* regex = nullptr;
+  // For an unanchored rule without "*" before its index token: where in the
+  // url the pattern must start, as the token's place fixes it.
+  size_t fixed_start = std::string_view::npos;
 };
 
 UrlRuleView viewOf(const UrlRule& rule);
@@ -87,6 +90,9 @@ bool matchRuleView(const UrlRuleView& rule, RequestInfo& request);
 
 // The pattern alone against a lower-case url (no options).
 bool matchPattern(std::string_view pattern, uint8_t flags, std::string_view url);
+
+// The pattern of an unanchored rule whose first piece starts exactly at `start`.
+bool matchPatternAt(std::string_view pattern, std::string_view url, size_t start);
 
 // The regular expression (RE2 syntax, to be compiled case-insensitively over
 // Latin-1 bytes) that has the same meaning as the pattern with these anchor flags.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "filter/request_info.h"
@@ -19,7 +18,15 @@ inline uint32_t hashStep(uint32_t h, char c) {
 }
 constexpr uint32_t kHashSeed = 2166136261u;
 
-inline uint32_t slotOf(uint32_t hash, uint32_t mask) { return (hash * 0x9E3779B1u) >> 7 & mask; }
+// Spreads a token hash over the table (the low bits of FNV-1a cluster).
+inline uint32_t slotOf(uint32_t hash, uint32_t mask) {
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  hash ^= hash >> 16;
+  return hash & mask;
+}
 
 uint32_t tokenHash(std::string_view token) {
   uint32_t h = kHashSeed;
@@ -60,6 +67,47 @@ void forEachSafeToken(std::string_view pattern, uint8_t flags, F&& f) {
   }
 }
 
+// Counts per token hash while a list is built: open addressing, grown at half load.
+class TokenCounter {
+ public:
+  TokenCounter() : slots_(1u << 16) {}
+
+  uint32_t& operator[](uint32_t hash) {
+    if (used_ * 2 >= slots_.size()) grow();
+    return find(hash).count;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t count = 0;
+    bool used = false;
+  };
+  Slot& find(uint32_t hash) {
+    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+    for (uint32_t s = slotOf(hash, mask);; s = (s + 1) & mask) {
+      Slot& slot = slots_[s];
+      if (slot.used && slot.hash == hash) return slot;
+      if (!slot.used) {
+        slot.used = true;
+        slot.hash = hash;
+        ++used_;
+        return slot;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& slot : old)
+      if (slot.used) find(slot.hash).count = slot.count;
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 UrlRuleList::UrlRuleList() = default;
@@ -81,7 +129,7 @@ std::string_view UrlRuleList::ruleText(size_t i) const {
   return std::string_view(pool_).substr(r.text_offset, r.text_length);
 }
 
-bool UrlRuleList::matchAt(uint32_t id, RequestInfo& request) const {
+bool UrlRuleList::matchAt(uint32_t id, RequestInfo& request, size_t token_end) const {
   const Rule& r = rules_[id];
   UrlRuleView view;
   view.lowered = std::string_view(pool_).substr(r.lowered_offset, r.text_length);
@@ -90,13 +138,19 @@ bool UrlRuleList::matchAt(uint32_t id, RequestInfo& request) const {
   view.domain_count = r.domain_count;
   view.flags = r.flags;
   view.regex = r.regex >= 0 ? regexes_[static_cast<size_t>(r.regex)].get() : nullptr;
+  if (r.token_offset != kNoTokenOffset) {
+    // The token that found the rule ends at token_end; the pattern's copy of it
+    // ends r.token_offset bytes into the pattern.
+    if (token_end < r.token_offset) return false;
+    view.fixed_start = token_end - r.token_offset;
+  }
   return matchRuleView(view, request);
 }
 
 std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
   for (uint32_t k = 0; k < fallback_count_; ++k) {
     uint32_t id = ids_[fallback_begin_ + k];
-    if (matchAt(id, request)) return id;
+    if (matchAt(id, request, 0)) return id;
   }
   if (table_.empty()) return std::nullopt;
   const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
@@ -116,7 +170,7 @@ std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
       if (slot.hash != h) continue;
       for (uint32_t k = 0; k < slot.count; ++k) {
         uint32_t id = ids_[slot.begin + k];
-        if (matchAt(id, request)) return id;
+        if (matchAt(id, request, i)) return id;
       }
       break;
     }
@@ -150,6 +204,7 @@ void UrlRuleListBuilder::add(const UrlRule& rule) {
     return;
   }
   UrlRuleList::Rule r{};
+  r.token_offset = UrlRuleList::kNoTokenOffset;
   r.text_offset = static_cast<uint32_t>(l.pool_.size());
   r.text_length = static_cast<uint32_t>(rule.text.size());
   l.pool_ += rule.text;
@@ -186,7 +241,7 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   };
 
   // How many rules could be filed under each token.
-  std::unordered_map<uint32_t, uint32_t> frequency;
+  TokenCounter frequency;
   for (const UrlRuleList::Rule& r : l.rules_) {
     if (r.flags & kRuleRegex) continue;
     forEachSafeToken(patternOf(r), r.flags, [&](std::string_view t) { ++frequency[tokenHash(t)]; });
@@ -201,8 +256,10 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     const UrlRuleList::Rule& r = l.rules_[id];
     uint64_t best_cost = std::numeric_limits<uint64_t>::max();
     uint32_t best_hash = 0;
+    size_t best_end = 0;
+    const std::string_view pattern = patternOf(r);
     if (!(r.flags & kRuleRegex)) {
-      forEachSafeToken(patternOf(r), r.flags, [&](std::string_view t) {
+      forEachSafeToken(pattern, r.flags, [&](std::string_view t) {
         uint32_t h = tokenHash(t);
         uint64_t cost = frequency[h];
         if (isCommonUrlToken(t)) cost += 1u << 24;
@@ -211,13 +268,21 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
         if (cost < best_cost) {
           best_cost = cost;
           best_hash = h;
+          best_end = static_cast<size_t>(t.data() - pattern.data()) + t.size();
         }
       });
     }
+    l.rules_[id].token_offset = UrlRuleList::kNoTokenOffset;
     if (best_cost == std::numeric_limits<uint64_t>::max()) {
       fallback.push_back(id);
     } else {
       filed.emplace_back(best_hash, id);
+      // Without an anchor or a "*" before the token, the token's place in the
+      // url fixes where the pattern starts: one check instead of a search.
+      if (!(r.flags & (kRuleHostAnchor | kRuleStartAnchor)) &&
+          pattern.substr(0, best_end).find('*') == std::string_view::npos &&
+          best_end < UrlRuleList::kNoTokenOffset)
+        l.rules_[id].token_offset = static_cast<uint16_t>(best_end);
     }
   }
   std::sort(filed.begin(), filed.end());

@@ -64,8 +64,8 @@ class UrlRuleList {
     uint32_t domain_count;
     uint8_t pattern_start;
     uint8_t flags;
-    uint16_t unused = 0;
-    int32_t regex;  // in regexes_, or -1
+    uint16_t token_offset;  // kNoTokenOffset, or where the index token sits in the pattern
+    int32_t regex;          // in regexes_, or -1
   };
   struct Slot {
     uint32_t hash;
@@ -73,7 +73,10 @@ class UrlRuleList {
     uint32_t count;  // 0: empty slot
   };
 
-  bool matchAt(uint32_t id, RequestInfo& request) const;
+  static constexpr uint16_t kNoTokenOffset = 0xFFFF;
+
+  // `token_end`: where the index token that found the rule ends in the url.
+  bool matchAt(uint32_t id, RequestInfo& request, size_t token_end) const;
 
   std::string pool_;
   std::vector<Rule> rules_;
