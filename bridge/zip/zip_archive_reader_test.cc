@@ -282,5 +282,40 @@ TEST_F(ZipArchiveReaderTest, RelativeTargetsGoBelowTheDirectoryAtOpen) {
   ASSERT_EQ(0, ::chdir(old_cwd.c_str()));
 }
 
+// Damaged archives of every shape are refused or read within bounds; none
+// crashes the reader (the sanitizer build checks the reads).
+TEST_F(ZipArchiveReaderTest, SurvivesDamagedArchives) {
+  std::string zip = dir_.file("m.zip");
+  ASSERT_TRUE(writeZipWithPython(zip, R"PY(
+z.writestr(item('d/', attr=(0o40755 << 16) | 0x10), b'')
+z.writestr(item('d/a.txt', extra=ut(7, 1, 2, 3)), b'abc' * 300)
+z.writestr(item('s.txt', method=zipfile.ZIP_STORED), b'stored data')
+)PY"));
+  const std::string original = readFile(zip);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  std::string damaged_path = dir_.file("damaged.zip");
+  std::string out = dir_.file("out.bin");
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::string damaged = original;
+    int flips = 1 + static_cast<int>(next() % 4);
+    for (int f = 0; f < flips; ++f) damaged[next() % damaged.size()] = static_cast<char>(next());
+    if (round % 10 == 0) damaged.resize(next() % damaged.size());
+    testing::writeFile(damaged_path, damaged);
+    auto reader = ZipArchiveReader::open(damaged_path);
+    if (!reader.isOk()) continue;
+    int count = (*reader)->itemCount();
+    for (int i = 0; i < count; ++i) {
+      if (!(*reader)->itemInfo(i).isOk()) continue;
+      std::filesystem::remove_all(out);
+      (void)(*reader)->extract(i, out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrisko::zip
