@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "netfilter/http_parser.h"
+#include "netfilter/netfilter.h"
+
+namespace veltrisko {
+
+class CertificateAuthority;
+
+struct ProxyConfig {
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = kDefaultProxyPort;  // 0: any free port
+  int worker_threads = 0;             // 0: hardware concurrency, at least 2
+  bool intercept_tls = true;          // off: every CONNECT is a plain tunnel
+  // Trust store for verifying servers: a PEM bundle and/or a hashed folder.
+  // Both empty: the system's default store (SSL_CERT_FILE / SSL_CERT_DIR apply).
+  std::string trust_store_file;
+  std::string trust_store_dir;
+  HttpLimits limits;
+  uint64_t max_assembled_body = 8 * 1024 * 1024;    // beyond it an object is passed on uninspected
+  std::chrono::milliseconds header_timeout{15000};  // from the first byte of a head to its end
+  std::chrono::milliseconds idle_timeout{120000};   // no progress on a connection
+  size_t max_connections = 1024;
+};
+
+// InterceptingProxy: the proxy behind nf_init. Listens on
+// config.listen_address:port and serves each client connection as an
+// endpoint (see netfilter.h for the road of a connection).
+//
+// start/stop from one controlling thread (not a worker); `handler` and `ca`
+// must outlive the proxy; `ca` may be null when TLS interception is off.
+class InterceptingProxy {
+ public:
+  InterceptingProxy(ProxyConfig config, PFEvents* handler, CertificateAuthority* ca);
+  ~InterceptingProxy();
+  InterceptingProxy(const InterceptingProxy&) = delete;
+  InterceptingProxy& operator=(const InterceptingProxy&) = delete;
+
+  Status start();
+  // Closes the listener and every connection and waits for the workers; no
+  // handler call is made after it returns.
+  void stop();
+  uint16_t port() const;
+
+  void addRule(const NF_RULE& rule, bool to_head);
+  void setInterceptTls(bool on);
+  size_t activeConnections() const;
+
+  struct Core;
+
+ private:
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace veltrisko
+
+namespace veltrisko {
+
+// Settings nf_init starts the proxy with (its port argument wins). For tests
+// and for the settings the program maps onto the proxy; call before nf_init.
+void nf_setProxyConfig(const ProxyConfig& config);
+
+}  // namespace veltrisko

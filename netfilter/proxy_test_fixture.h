@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netfilter/cert_authority.h"
+#include "netfilter/fake_handler.h"
+#include "netfilter/intercepting_proxy.h"
+#include "netfilter/test_support.h"
+
+namespace veltrisko::testing_support {
+
+// Starts an intercepting proxy on 127.0.0.1:0 that delivers every connection
+// to a FakeHandler, with its CA in a temporary folder. Members are declared so
+// that the proxy stops before the origins it talks to.
+class ProxyFixture : public ::testing::Test {
+ protected:
+  void startProxy(ProxyConfig config = {}) {
+    auto ca = CertificateAuthority::openOrCreate(tmp_.file("ca"), "Veltrisko Test Root");
+    ASSERT_TRUE(ca.isOk()) << ca.status().toString();
+    ca_ = std::move(ca).value();
+    config.port = 0;
+    config.worker_threads = 2;
+    proxy_ = std::make_unique<InterceptingProxy>(config, &handler_, ca_.get());
+    Status s = proxy_->start();
+    ASSERT_TRUE(s.isOk()) << s.toString();
+    NF_RULE rule{};
+    rule.filtering_flag = kNfRuleFilter;
+    proxy_->addRule(rule, false);
+  }
+  uint16_t proxyPort() const { return proxy_->port(); }
+  std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxyPort()); }
+  std::string originUrl(const OriginServer& o, const std::string& path,
+                        const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(o.port()) + path;
+  }
+  // curl through the proxy, quiet, bounded, with a temporary HOME.
+  CommandResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl",      "-q", "-sS", "--max-time", "20",
+                                     "--noproxy", "",   "-x",  proxyUrl()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, {"HOME=" + tmp_.path(), "SSL_CERT_FILE=/nonexistent"});
+  }
+
+  TempDir tmp_;
+  FakeHandler handler_;
+  std::unique_ptr<OriginServer> origin_;
+  std::unique_ptr<OriginServer> tls_origin_;
+  std::unique_ptr<CertificateAuthority> ca_;
+  std::unique_ptr<InterceptingProxy> proxy_;
+};
+
+}  // namespace veltrisko::testing_support

@@ -1,0 +1,111 @@
+#pragma once
+
+// Helpers for the interception layer's tests: temporary folders, child
+// processes (curl, openssl), raw loopback clients, test certificates and a
+// small loopback origin server (plain or TLS). Test-only.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrisko::testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  pid_t pid = 0;
+  std::string out;
+  std::string err;
+};
+// Runs argv[0] with the arguments, environment `env` added ("NAME=value"),
+// and waits at most `timeout` (then kills it).
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A blocking loopback TCP client with bounded waits.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Reads until the peer closes or `timeout` passes; returns what came.
+  std::string readUntilClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until `needle` has arrived (or close / timeout).
+  std::string readUntil(const std::string& needle,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer closed (EOF or reset) within `timeout`.
+  bool waitClosed(std::chrono::milliseconds timeout);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Test certificates, written as PEM files.
+struct CertSpec {
+  std::string common_name;
+  std::string san;  // "DNS:x" / "IP:1.2.3.4"; empty for none
+  long not_before_days = -1;
+  long not_after_days = 30;
+  bool is_ca = false;
+};
+struct CertFiles {
+  std::string cert;
+  std::string key;
+};
+// Issues a certificate for a new key, signed by `issuer` (self-signed when
+// issuer.cert is empty), into dir/name.pem and dir/name.key.
+CertFiles makeCertificate(const std::string& dir, const std::string& name, const CertSpec& spec,
+                          const CertFiles& issuer = {});
+
+// An HTTP/1.1 origin on 127.0.0.1:0 with fixed routes:
+//   GET /hello         200, "hello from origin" (Content-Length)
+//   GET /chunked       200, chunked "part1" "part2"
+//   POST /echo         100 Continue when asked, then 200 with the body received
+//   GET /big?n=N       200 with N bytes of 'b'
+//   GET /ws            101 Switching Protocols, then echoes raw bytes
+//   other              404
+// Keeps connections alive. With TLS files it speaks HTTPS.
+class OriginServer {
+ public:
+  explicit OriginServer(CertFiles tls = {});
+  ~OriginServer();
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> requestLines() const;
+
+ private:
+  void serve(int fd);
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  void* ssl_ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> request_lines_;
+  std::vector<std::thread> threads_;
+  std::vector<int> fds_;
+  std::thread acceptor_;
+};
+
+}  // namespace veltrisko::testing_support
