@@ -45,6 +45,7 @@ class UiQueue {
         tasks_.pop_front();
       }
       task();
+      ++tasks_run_;
     }
     return true;
   }
@@ -56,13 +57,19 @@ class UiQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+
+ public:
+  int tasks_run_ = 0;
 };
 
 // A page function that records its calls and its own release.
 class RecordingFunction : public ScriptFunction {
  public:
   explicit RecordingFunction(std::function<void()> on_call = {}) : on_call_(std::move(on_call)) {}
-  ~RecordingFunction() override { *released_ = true; }
+  ~RecordingFunction() override {
+    *released_ = true;
+    *released_on_ = std::this_thread::get_id();
+  }
   bool call(const std::vector<Variant>& args) override {
     calls.push_back(args);
     threads.push_back(std::this_thread::get_id());
@@ -72,6 +79,7 @@ class RecordingFunction : public ScriptFunction {
   std::vector<std::vector<Variant>> calls;
   std::vector<std::thread::id> threads;
   std::shared_ptr<bool> released_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::thread::id> released_on_ = std::make_shared<std::thread::id>();
 
  private:
   std::function<void()> on_call_;
@@ -194,9 +202,10 @@ TEST_F(DownloadMethodsTest, UnusableUrlOrPathNeverCallsBackButReleasesOnUiThread
     SCOPED_TRACE(utf16ToUtf8(c[0].string()));
     auto f = std::make_shared<RecordingFunction>();
     std::shared_ptr<bool> released = f->released_;
-    std::thread::id release_thread;
+    std::shared_ptr<std::thread::id> released_on = f->released_on_;
     EXPECT_EQ(call(t, 18, {c[0], c[1], fn(std::move(f))}).text, u"start");
     ASSERT_TRUE(ui_.runUntil([&] { return *released; }));
+    EXPECT_EQ(*released_on, std::this_thread::get_id());
   }
   EXPECT_FALSE(std::filesystem::exists(tmp_.file("a")));
 }
@@ -254,6 +263,22 @@ TEST_F(DownloadMethodsTest, AsynchronousRequestObjectCompletesOnUiThread) {
   EXPECT_EQ(prop(*xhr, u"status"), "200");
   EXPECT_EQ(prop(*xhr, u"responseText"), "hello world");
   for (std::thread::id id : handler->threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(DownloadMethodsTest, AbortedRequestObjectIgnoresTheLateAnswer) {
+  MethodTable t = table();
+  std::shared_ptr<BridgeObject> xhr = call(t, 53, {}).object;
+  std::vector<std::string> states;
+  auto handler =
+      std::make_shared<RecordingFunction>([&] { states.push_back(prop(*xhr, u"readyState")); });
+  xhr->set(u"onreadystatechange", fn(handler));
+  invoke(*xhr, u"open", {u"GET", utf8ToUtf16(server_->url("/len"))});
+  invoke(*xhr, u"send", {});
+  invoke(*xhr, u"abort", {});
+  ASSERT_TRUE(ui_.runUntil([&] { return ui_.tasks_run_ == 1; }));  // the answer arrived
+  EXPECT_EQ(states, std::vector<std::string>{"1"});
+  EXPECT_EQ(prop(*xhr, u"readyState"), "0");
+  EXPECT_EQ(prop(*xhr, u"responseText"), "");
 }
 
 TEST_F(DownloadMethodsTest, RequestObjectFailuresAndBadCalls) {

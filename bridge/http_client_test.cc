@@ -110,12 +110,15 @@ TEST_F(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
 TEST_F(HttpClientTest, SilentServerEndsWithTimeoutAndNoStatus) {
   HttpClientOptions o = options();
   o.timeout = std::chrono::milliseconds(300);
-  HttpRequest request;
-  request.url = server_->url("/silent");
-  HttpResponse response;
-  Status st = httpFetch(request, o, response);
-  EXPECT_EQ(st.code(), StatusCode::kTimeout) << st.toString();
-  EXPECT_EQ(response.status, -1);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpRequest request;
+    request.url = tls ? server_->tlsUrl("/silent") : server_->url("/silent");
+    HttpResponse response;
+    Status st = httpFetch(request, o, response);
+    EXPECT_EQ(st.code(), StatusCode::kTimeout) << st.toString();
+    EXPECT_EQ(response.status, -1);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectLoopStopsAfterTheLimit) {
