@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,12 @@ bool start(const StartRequest& r, const ProcessDeps& deps, bool wait,
   Result<pid_t> pid = spawnProgram(*argv, r.directory, environment);
   if (!pid) return false;
   if (wait) {
-    waitProgram(*pid);  // the exit code is not looked at
+    int status = waitProgram(*pid);
+    // The program's own exit code is not looked at; the elevation helper's
+    // 126 and 127 mean the user declined or was refused, and nothing ran.
+    if (r.verb == "runas" && !prefix && WIFEXITED(status) &&
+        (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+      return false;
   } else {
     releaseProgram(*pid);
   }

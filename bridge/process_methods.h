@@ -13,9 +13,10 @@
 // found in PATH, or the path of an executable file) is started directly with
 // the parameter text split into words as a shell splits them, never through a
 // shell; a URL, a document or a folder goes to the desktop's default handler.
-// The verb "runas" starts the program through the elevation helper. Any other
-// verb, a file that is neither, or parameters that cannot be split answer
-// "false". Called on: UI thread.
+// The verb "runas" starts the program through the elevation helper
+// (my_runAndWait answers "false" when the user declines). Any other verb, a
+// file that is neither, or parameters that cannot be split answer "false".
+// Called on: UI thread.
 
 #include <sys/types.h>
 

@@ -181,6 +181,14 @@ TEST_F(ProcessMethodsTest, RunasGoesThroughTheElevationHelperWithAbsolutePath) {
   EXPECT_EQ(call(t, 67, args({"runas", "rec.sh", "-x 'y z'", tmp_.path(), ""})), "true");
   std::string out = readFileBytes(helper + ".out");
   EXPECT_EQ(out.substr(0, out.find("pwd=")), tmp_.path() + "/./rec.sh\n-x\ny z\n");
+
+  // The user declines: the helper ends with 126 and nothing was started.
+  std::string declining = tmp_.file("declining");
+  writeFileBytes(declining, "#!/bin/sh\nexit 126\n");
+  chmod(declining.c_str(), 0755);
+  deps_.elevate_command = {declining};
+  MethodTable declined = table();
+  EXPECT_EQ(call(declined, 67, args({"runas", "rec.sh", "", tmp_.path(), ""})), "false");
 }
 
 TEST_F(ProcessMethodsTest, RunAsUserTakesFileFirstAndVerbFourth) {
