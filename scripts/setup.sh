@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   libssl-dev libsqlite3-dev zlib1g-dev libre2-dev libpsl-dev publicsuffix libasio-dev libsystemd-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libjson-glib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libjson-glib-dev xdg-utils
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
