@@ -7,10 +7,11 @@ namespace veltrisko {
 Decision decideRequest(const FilterLists& lists, bool show_good_ad, std::string_view url,
                        std::string_view host, std::string_view referer,
                        std::optional<size_t>* matched_rule) {
-  // Both exception tests are made, as the user expects either host to exempt.
-  const bool url_exempt = isWhitelistedUrl(*lists.white_list, url);
-  const bool referer_exempt = isWhitelistedUrl(*lists.white_list, referer);
-  if (url_exempt || referer_exempt) return Decision::kPassException;
+  // Either host on the exception list lets the request pass.
+  const WhiteList& white_list = *lists.white_list;
+  if (white_list.size() != 0 &&
+      (isWhitelistedUrl(white_list, url) || isWhitelistedUrl(white_list, referer)))
+    return Decision::kPassException;
 
   RequestInfo request(url, host, referer);
   if (show_good_ad) {

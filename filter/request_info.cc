@@ -37,12 +37,10 @@ const psl_ctx_t* publicSuffixes() {
 
 std::string_view urlHostName(std::string_view url) {
   std::string_view rest = url;
-  size_t sep = url.find("://");
-  if (sep != std::string_view::npos && sep > 0) {
-    bool scheme_ok = true;
-    for (char c : url.substr(0, sep)) scheme_ok = scheme_ok && isSchemeChar(c);
-    if (scheme_ok) rest = url.substr(sep + 3);
-  }
+  // A scheme is a run of scheme bytes followed by "://".
+  size_t sep = 0;
+  while (sep < url.size() && isSchemeChar(url[sep])) ++sep;
+  if (sep > 0 && url.substr(sep, 3) == "://") rest = url.substr(sep + 3);
   size_t end = 0;
   while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
          rest[end] != '\\')

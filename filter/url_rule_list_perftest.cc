@@ -3,6 +3,7 @@
 // decision (median, p99, max). Not a test; run by hand:
 //   url_rule_list_perftest [requests.tsv.gz] [list.txt.gz ...]
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -111,20 +112,28 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   times.reserve(requests.size());
   size_t blocked = 0;
+  double cpu_us = 0;
   for (int pass = 0; pass < 2; ++pass) {  // the first pass warms caches and the suffix list
     times.clear();
     blocked = 0;
+    timespec cpu0, cpu1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     for (const Request& r : requests) {
       Clock::time_point s = Clock::now();
       Decision d = decideRequest(lists_snapshot, false, r.url, r.host, r.referer);
       times.push_back(micros(Clock::now() - s));
       blocked += d == Decision::kBlock;
     }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    cpu_us = ((cpu1.tv_sec - cpu0.tv_sec) * 1e9 + (cpu1.tv_nsec - cpu0.tv_nsec)) / 1000.0;
   }
   std::sort(times.begin(), times.end());
   double total = 0;
   for (double t : times) total += t;
   printf("requests %zu, blocked %zu\n", requests.size(), blocked);
+  // Wall-clock figures suffer when other work shares the cores; the thread's
+  // CPU time does not.
+  printf("decision CPU time: mean %.3f us (with two clock reads each)\n", cpu_us / requests.size());
   printf("decision: median %.3f us, p99 %.3f us, max %.1f us, mean %.3f us\n",
          times[times.size() / 2], times[times.size() * 99 / 100], times.back(),
          total / times.size());
