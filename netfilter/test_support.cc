@@ -365,7 +365,7 @@ void OriginServer::serve(int fd) {
       std::string body;
       std::string cl = headerValue(head, "content-length");
       if (!cl.empty()) {
-        size_t n = std::stoul(cl);
+        size_t n = std::strtoul(cl.c_str(), nullptr, 10);
         if (!conn.fill(buf, "", n)) break;
         body = buf.substr(0, n);
         buf.erase(0, n);
@@ -373,7 +373,10 @@ void OriginServer::serve(int fd) {
         for (;;) {
           if (!conn.fill(buf, "\r\n")) return;
           size_t le = buf.find("\r\n");
-          size_t size = std::stoul(buf.substr(0, le), nullptr, 16);
+          char* end = nullptr;
+          std::string size_text = buf.substr(0, le);
+          size_t size = std::strtoul(size_text.c_str(), &end, 16);
+          if (end == size_text.c_str()) return;
           buf.erase(0, le + 2);
           if (!conn.fill(buf, "", size + 2)) return;
           body += buf.substr(0, size);
@@ -391,7 +394,8 @@ void OriginServer::serve(int fd) {
       } else if (path == "/echo") {
         ok = conn.write(response("200 OK", body));
       } else if (path.rfind("/big?n=", 0) == 0) {
-        ok = conn.write(response("200 OK", std::string(std::stoul(path.substr(7)), 'b')));
+        ok = conn.write(
+            response("200 OK", std::string(std::strtoul(path.c_str() + 7, nullptr, 10), 'b')));
       } else if (path == "/ws") {
         ok = conn.write(
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
