@@ -86,8 +86,9 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
 
   bridge::MethodTable table;
-  if (seams.register_families) seams.register_families(table);
   MainWindowOptions options;
+  options.register_families = seams.register_families;
+  options.driver_service = seams.driver_service;
   options.automation = automation;
   options.command_line = command_line;
   options.filter_thread_id = filter_thread_id;

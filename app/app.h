@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "app/bridge_families.h"
 #include "app/filter_seam.h"
 #include "bridge/bridge_types.h"
 
@@ -16,8 +17,9 @@ struct AppSeams {
   // "installDriver" (true) and "uninstallDriver" (false) on the first
   // instance's command line.
   std::function<void(bool install)> driver_service = [](bool) {};
-  // Lets the method families fill the bridge table.
-  std::function<void(bridge::MethodTable&)> register_families;
+  // Lets the method families fill the bridge table once the main window
+  // exists.
+  std::function<void(bridge::MethodTable&, MainWindow&)> register_families = registerBridgeFamilies;
 };
 
 // Runs the program; returns the process exit code (0 on every path).

@@ -75,14 +75,14 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self, env, log):
+    def __init__(self, env, log, binary=None):
         self.port = free_port()
         self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
                                      stdout=log, stderr=subprocess.STDOUT)
         self.base = "http://127.0.0.1:%d" % self.port
         wait_for("WebDriver", self._up, timeout=20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": VELTRISKO, "args": ["--automation"]}}}}
+            "binary": binary or VELTRISKO, "args": ["--automation"]}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
 
     def _up(self):
@@ -189,9 +189,10 @@ class ShellUnderWebDriver(unittest.TestCase):
           out.noSuchClass = ext.my_closeWindow('NoSuchWindowClass');
           out.panel = ext.my_getPanelStartHeight();
           out.error = ext.getErrorCode();
-          for (const name of ['my_WriteFile', 'my_sendTruePath', 'my_readFile']) {
+          for (const name of ['my_WriteFile', 'my_sendTruePath']) {
             try { ext[name]('x'); out[name] = 'no error'; } catch (e) { out[name] = 'error'; }
           }
+          out.readMissing = ext.my_readFile('/nonexistent/veltrisko-e2e');
           return out;""")
         self.assertEqual("false", r["startVisible"], "the window is created hidden")
         self.assertEqual("true", r["visible"])
@@ -206,7 +207,7 @@ class ShellUnderWebDriver(unittest.TestCase):
         self.assertEqual("", r["error"])
         self.assertEqual("error", r["my_WriteFile"], "unknown name")
         self.assertEqual("error", r["my_sendTruePath"], "known name without a method")
-        self.assertEqual("error", r["my_readFile"], "no family has filled it here")
+        self.assertEqual("", r["readMissing"], "the file family is registered")
 
     def test_02_resize_after_border_removal_sizes_the_client_area(self):
         for w, h, expect in ((700, 400, (700, 400)), (-1, 450, (700, 450)), (806, 517, (806, 517))):

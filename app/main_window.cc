@@ -57,6 +57,9 @@ MainWindow::MainWindow(bridge::MethodTable* table, MainWindowOptions options)
     postToUi(weak, [](MainWindow& w) { w.destroyWindow(); });
   };
   host_ = std::make_unique<ui::WebHost>(window_, table, std::move(host_options));
+  g_signal_connect(host_->view(), "button-press-event", G_CALLBACK(&MainWindow::onButtonPress),
+                   this);
+  if (options_.register_families) options_.register_families(*table, *this);
   registerMethods(*table);
 
   if (options_.instance_socket >= 0)
@@ -91,6 +94,7 @@ MainWindow::~MainWindow() {
   setShowErrorTarget(nullptr);
   *self_ = nullptr;
   if (socket_source_ != 0) g_source_remove(socket_source_);
+  if (host_ != nullptr) g_signal_handlers_disconnect_by_data(host_->view(), this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -112,6 +116,51 @@ void MainWindow::onDestroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   w->window_ = nullptr;
   gtk_main_quit();
+}
+
+gboolean MainWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS)
+    self->last_press_ = ButtonPress{event->button, event->x_root, event->y_root, event->time};
+  return FALSE;  // the page gets the press as well
+}
+
+void MainWindow::beginMoveDrag() {
+  if (window_ == nullptr || !last_press_) return;
+  // The window manager (or GDK's own emulation without one) moves the window
+  // while the button stays down; the call does not wait for the move.
+  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button),
+                             static_cast<gint>(last_press_->x_root),
+                             static_cast<gint>(last_press_->y_root), last_press_->time);
+}
+
+std::function<void(std::function<void()>)> MainWindow::outsideBridgeCallPoster() const {
+  return [weak = std::weak_ptr<MainWindow*>(self_)](std::function<void()> task) {
+    postOutsideBridgeCall(weak, std::move(task));
+  };
+}
+
+void MainWindow::postOutsideBridgeCall(std::weak_ptr<MainWindow*> weak,
+                                       std::function<void()> task) {
+  // Queued even on the UI thread: a page function must not be called from
+  // inside the bridge call that set the work off.
+  struct Job {
+    std::weak_ptr<MainWindow*> weak;
+    std::function<void()> task;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        auto w = job->weak.lock();
+        if (w && *w != nullptr)
+          (*w)->host_->runOutsideBridgeCall(std::move(job->task));
+        else
+          job->task();  // no page any more: the task still runs to release what it holds
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(weak), std::move(task)},
+      +[](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 void MainWindow::handleClose() {

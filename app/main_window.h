@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/bridge_types.h"
+#include "bridge/db/sqlite_gate.h"
 #include "ui/web_host.h"
 
 namespace veltrisko {
@@ -22,6 +24,8 @@ namespace veltrisko {
 inline constexpr char kMainWindowName[] = "Veltrisko";
 inline constexpr int kInitialClientWidth = 706;
 inline constexpr int kInitialClientHeight = 680;
+
+class MainWindow;
 
 struct MainWindowOptions {
   bool automation = false;
@@ -31,6 +35,12 @@ struct MainWindowOptions {
   std::function<bool(uint32_t thread_id, uint32_t msg)> post_filter_message;
   // The instance socket to serve (hand-over from second instances); -1 none.
   int instance_socket = -1;
+  // "installDriver" of the page: installs (true) or removes (false) the
+  // filter service.
+  std::function<void(bool install)> driver_service;
+  // Fills the bridge table with the method families; runs once the window
+  // and its browser host exist, before the window's own methods join.
+  std::function<void(bridge::MethodTable&, MainWindow&)> register_families;
 };
 
 class MainWindow {
@@ -60,10 +70,25 @@ class MainWindow {
   // getErrorCode, and my_getCMDLine unless a family provides it.
   void registerMethods(bridge::MethodTable& table);
 
+  const MainWindowOptions& options() const { return options_; }
+  // The page's one database (my_dbOpen, my_dbExec, my_dbClose).
+  bridge::CSQLiteGate& dbGate() { return db_gate_; }
+  // Starts moving the window with the mouse from the last button press on
+  // the page (the page asks from its mousedown handler). The move itself
+  // goes on after the call returns. Nothing without a press.
+  void beginMoveDrag();
+  // A poster that runs a task on the UI thread, always later (queued on the
+  // main loop) and never while a bridge call is running; once the window is
+  // gone the task runs without a page. The poster may outlive the window and
+  // be called on any thread.
+  std::function<void(std::function<void()>)> outsideBridgeCallPoster() const;
+
  private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static gboolean onInstanceConnection(gint fd, GIOCondition, gpointer self);
+  static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void postOutsideBridgeCall(std::weak_ptr<MainWindow*> weak, std::function<void()> task);
 
   void destroyWindow();
   bool resizeClient(int width, int height);
@@ -72,6 +97,14 @@ class MainWindow {
   std::unique_ptr<ui::WebHost> host_;
   MainWindowOptions options_;
   guint socket_source_ = 0;
+  bridge::CSQLiteGate db_gate_;
+  // The last mouse button press on the page, for the window drag.
+  struct ButtonPress {
+    guint button = 0;
+    gdouble x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<ButtonPress> last_press_;
   std::shared_ptr<MainWindow*> self_;
 };
 

@@ -613,6 +613,16 @@ bool WebHost::callScript(std::string_view name, std::u16string_view arg,
 
 bool WebHost::callPageFunction(uint64_t generation, int64_t id, const bridge::CallArgs& args) {
   if (generation != generation_) return false;
+  if (bridge_depth_ > 0) {
+    // Native code called back while the page waits in a bridge call (a
+    // request object's open() reports its new state at once): the page runs
+    // the function as soon as that call has returned.
+    std::weak_ptr<WebHost*> weak = self_;
+    deferred_.push_back([weak, generation, id, args] {
+      if (auto h = weak.lock(); h && *h != nullptr) (*h)->callPageFunction(generation, id, args);
+    });
+    return true;
+  }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
