@@ -1,0 +1,167 @@
+#include "filter/filter_thread.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "platform/paths.h"
+#include "platform/thread_messages.h"
+
+namespace veltrisko {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+uint16_t proxyPortSetting(RegistryStore& store) {
+  Result<RegValue> value = store.readValue(RegHive::kCurrentUser, kSettingsKeyPath, kProxyPortValue);
+  if (!value.isOk()) return kDefaultProxyPort;
+  if (value->type == RegType::kDword)
+    return value->dword <= 0xFFFF ? static_cast<uint16_t>(value->dword) : kDefaultProxyPort;
+  const std::string& text = value->text;
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || port > 0xFFFF)
+    return kDefaultProxyPort;
+  return static_cast<uint16_t>(port);
+}
+
+bool startDetached(const std::string& program, const std::string& argument) {
+  if (access(program.c_str(), X_OK) != 0) return false;
+  // Prepared before fork: between fork and exec only async-signal-safe calls.
+  const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The grandchild runs the program; the child ends at once, so the
+    // program is adopted by init and never left a zombie here.
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    close_range(3, ~0U, 0);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int filterThreadMain(const FilterThreadOptions& options) {
+  ensureThreadMessageQueue();
+  auto report = [&](std::string_view code) {
+    if (options.report_error) options.report_error(code);
+  };
+
+  // Step 1: the shortcut cleaner lives as long as the thread.
+  std::shared_ptr<void> shortcut_cleaner =
+      options.make_shortcut_cleaner ? options.make_shortcut_cleaner() : nullptr;
+  std::shared_ptr<RegistryStore> store = options.store ? options.store : defaultRegistryStore();
+
+  std::string folder = options.program_folder;
+  bool have_folder = !folder.empty();
+  if (!have_folder) {
+    if (Result<std::string> exe = executableFolder(); exe.isOk()) {
+      folder = *exe;
+      have_folder = true;
+    }
+  }
+  const std::filesystem::path data_folder = have_folder ? folder : ".";
+
+  auto filter = std::make_unique<VtHttpFilter>();
+  filter->setSuspectReportSink(options.suspect_report);
+  // List loading failures are silent: a missing list is an empty one.
+  (void)filter->loadWhiteList(data_folder);
+  filter->loadUrlBases(data_folder, urlBaseKeySetting(*store));
+  filter->loadSettings(*store);
+
+  nf_adjustProcessPriviledges();
+  if (!pf_init(filter.get(), options.working_folder.c_str())) {
+    report("002");
+    return 0;
+  }
+  pf_setRootSSLCertSubject(kRootCertificateSubject);
+
+  // The installer gets the root certificate once the layer has made it (on
+  // the first start it does not exist before pf_init). It is not waited for,
+  // and whether it started does not matter.
+  if (have_folder) {
+    const std::string installer = folder + "/" + kCertificateInstaller;
+    const std::string certificate = pf_getRootSSLCertFileName();
+    if (options.start_installer)
+      options.start_installer(installer, certificate);
+    else
+      (void)startDetached(installer, certificate);
+  }
+
+  if (nf_init(kDriverName, pf_getNFEventHandler(), proxyPortSetting(*store)) != kNfStatusSuccess) {
+    pf_free();
+    report("001");
+    return 0;
+  }
+  NF_RULE rule{};
+  rule.filtering_flag = kNfRuleFilter;
+  (void)nf_addRule(&rule, 1);
+  if (options.serving) options.serving(*filter, nf_getListenPort());
+
+  bool stopping = false;
+  while (!stopping) {
+    ThreadMessage msg;
+    bool got = peekThreadMessage(msg) || waitThreadMessage(msg, kPollInterval);
+    while (got) {
+      switch (msg.message) {
+        case WM_FILTER_STOP:
+          nf_free();
+          pf_free();
+          stopping = true;
+          break;
+        case WM_FILTER_UPDATE_OPTIONS:
+          filter->loadSettings(*store);
+          break;
+        case WM_FILTER_UPDATE_RULES:
+          filter->loadUrlBases(data_folder, urlBaseKeySetting(*store));
+          break;
+        case WM_FILTER_UPDATE_WHITELIST:
+          (void)filter->loadWhiteList(data_folder);
+          break;
+        default:
+          break;  // taken off the queue and ignored
+      }
+      if (options.served) options.served(msg.message);
+      got = peekThreadMessage(msg);
+    }
+    // After a stop, the messages already queued have been served; the
+    // thread rests once more before it ends, as the idle loop would.
+    if (stopping) std::this_thread::sleep_for(kPollInterval);
+  }
+  // The layer is freed: no event reaches the filter object any more.
+  filter.reset();
+  shortcut_cleaner.reset();
+  return 0;
+}
+
+uint32_t startFilterThread(FilterThreadOptions options) {
+  std::promise<uint32_t> id;
+  std::future<uint32_t> ready = id.get_future();
+  std::thread([options = std::move(options), id = std::move(id)]() mutable {
+    ensureThreadMessageQueue();
+    id.set_value(currentThreadId());
+    filterThreadMain(options);
+  }).detach();
+  return ready.get();
+}
+
+}  // namespace veltrisko

@@ -1,0 +1,80 @@
+#pragma once
+
+// The filter thread: builds the filter object, loads its lists and settings,
+// starts the certificate installer and the interception layer, then serves
+// reload and stop requests that arrive as thread messages until told to stop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "filter/suspect_collector.h"
+#include "filter/vt_http_filter.h"
+#include "platform/registry_store.h"
+
+namespace veltrisko {
+
+// Thread messages the filter thread serves (both parameters 0).
+inline constexpr uint32_t WM_FILTER_STOP = 0x8002;
+inline constexpr uint32_t WM_FILTER_UPDATE_OPTIONS = 0x8003;
+inline constexpr uint32_t WM_FILTER_UPDATE_RULES = 0x8004;
+inline constexpr uint32_t WM_FILTER_UPDATE_WHITELIST = 0x8005;
+
+// The setting that names the proxy's port (REG_DWORD, or REG_SZ in decimal);
+// kDefaultProxyPort when missing or not a port. 0 takes any free port.
+inline constexpr std::string_view kProxyPortValue = "proxy_port";
+
+// The protocol layer's working folder, the root certificate's name and the
+// driver name handed to the layer.
+inline constexpr const wchar_t* kFilterWorkingFolder = L"veltriskofilterTemp";
+inline constexpr const char* kRootCertificateSubject = "NetFilterSDK";
+inline constexpr const char* kDriverName = "veltrisk";
+// The certificate installer beside the program.
+inline constexpr const char* kCertificateInstaller = "import_root_cert";
+
+struct FilterThreadOptions {
+  // The settings; null: the user's store (defaultRegistryStore()).
+  std::shared_ptr<RegistryStore> store;
+  // The folder with the rule bases, the exception list and the certificate
+  // installer; empty: the executable's folder.
+  std::string program_folder;
+  // The protocol layer's working folder (a relative name lives in the
+  // user's configuration folder).
+  std::wstring working_folder = kFilterWorkingFolder;
+  // Hands an error code ("001", "002") to the user interface.
+  std::function<void(std::string_view code)> report_error;
+  // Receives the suspect collector's reports; null: they are dropped.
+  SuspectCollector::ReportSink suspect_report;
+  // Makes the browser shortcut cleaner; it lives until the thread ends.
+  std::function<std::shared_ptr<void>()> make_shortcut_cleaner;
+  // Starts the certificate installer; null: the program beside the
+  // executable, detached. Gets the installer path and the certificate path.
+  std::function<void(const std::string& installer, const std::string& certificate)>
+      start_installer;
+  // Called once the layer filters, with the filter object and the port.
+  std::function<void(VtHttpFilter& filter, uint16_t port)> serving;
+  // Called after each thread message has been served.
+  std::function<void(uint32_t message)> served;
+};
+
+// The thread's body. Runs on the calling thread, whose thread message queue
+// it serves; returns 0 once WM_FILTER_STOP has been served, or at once after
+// a start-up failure (reported as "002" when the protocol layer cannot start,
+// "001" when the proxy cannot listen).
+int filterThreadMain(const FilterThreadOptions& options);
+
+// Starts filterThreadMain on a new, detached thread and returns its thread id
+// (for postThreadMessage) once its queue exists.
+uint32_t startFilterThread(FilterThreadOptions options);
+
+// The port the settings name.
+uint16_t proxyPortSetting(RegistryStore& store);
+
+// Starts `program` with one argument, detached: no handles but the standard
+// ones (on /dev/null), not waited for, never a zombie. False when the program
+// could not be started.
+bool startDetached(const std::string& program, const std::string& argument);
+
+}  // namespace veltrisko

@@ -1,0 +1,207 @@
+#include "filter/filter_thread.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "filter/counters.h"
+#include "platform/thread_messages.h"
+#include "testing/fake_registry_store.h"
+#include "testing/temp_dir.h"
+
+namespace veltrisko {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string enciphered(std::string_view text) { return *encipherBase(text, kDefaultUrlBaseKey); }
+
+// Runs filterThreadMain on a thread of its own with a program folder, a
+// working folder and a settings store of the test's own.
+class FilterThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.write("urlbase_b.dat.enc", enciphered("||ads.site^"));
+    folder_.write("white_list_antibanner.txt", "");
+    store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "antibanner", RegValue::sz("true"));
+    store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "proxy_port", RegValue::sz("0"));
+    options_.store = store_;
+    options_.program_folder = folder_.path().string();
+    options_.working_folder = (work_.path() / "filterTemp").wstring();
+    options_.report_error = [this](std::string_view code) {
+      std::lock_guard lock(mu_);
+      errors_.emplace_back(code);
+    };
+    options_.serving = [this](VtHttpFilter& filter, uint16_t port) {
+      std::lock_guard lock(mu_);
+      filter_ = &filter;
+      port_ = port;
+      cv_.notify_all();
+    };
+    options_.served = [this](uint32_t message) {
+      std::lock_guard lock(mu_);
+      served_.push_back(message);
+      cv_.notify_all();
+    };
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      postThreadMessage(thread_id_, WM_FILTER_STOP, 0, 0);
+      thread_.join();
+    }
+  }
+
+  // Starts the thread and waits until it serves (false when it did not).
+  bool start() {
+    std::promise<uint32_t> id;
+    std::future<uint32_t> ready = id.get_future();
+    thread_ = std::thread([this, &id] {
+      ensureThreadMessageQueue();
+      id.set_value(currentThreadId());
+      filterThreadMain(options_);
+    });
+    thread_id_ = ready.get();
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [this] { return filter_ != nullptr; });
+  }
+
+  bool waitServed(size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return served_.size() >= count; });
+  }
+
+  TempDir folder_;
+  TempDir work_;
+  std::shared_ptr<FakeRegistryStore> store_ = std::make_shared<FakeRegistryStore>();
+  FilterThreadOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> errors_;
+  std::vector<uint32_t> served_;
+  VtHttpFilter* filter_ = nullptr;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  uint32_t thread_id_ = 0;
+};
+
+TEST_F(FilterThreadTest, ReloadsAreServedInOrderAndStopEndsTheThread) {
+  ASSERT_TRUE(start());
+  EXPECT_NE(port_, 0);
+  EXPECT_NE(pf_getNFEventHandler(), nullptr);
+  EXPECT_EQ(filter_->decide("http://ads.site/x", "ads.site", ""), Decision::kBlock);
+  EXPECT_TRUE(filter_->filterEnabled());
+  const uint64_t traffic = trafficBytes, blocked = blockedUrlCount;
+
+  // New files and settings; then the reloads, back to back, with an unknown
+  // message among them.
+  folder_.write("urlbase_b.dat.enc", enciphered("||other.site^"));
+  folder_.write("white_list_antibanner.txt", "friend.org\n");
+  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "antibanner", RegValue::sz("false"));
+  const std::vector<uint32_t> posted = {WM_FILTER_UPDATE_RULES, 0x9000, WM_FILTER_UPDATE_WHITELIST,
+                                        WM_FILTER_UPDATE_OPTIONS};
+  for (uint32_t m : posted) ASSERT_TRUE(postThreadMessage(thread_id_, m, 0, 0));
+  ASSERT_TRUE(waitServed(posted.size()));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(served_, posted);
+  }
+  EXPECT_EQ(filter_->decide("http://ads.site/x", "ads.site", ""), Decision::kPass);
+  EXPECT_EQ(filter_->decide("http://other.site/x", "other.site", ""), Decision::kBlock);
+  EXPECT_TRUE(filter_->isWhitelistedHost("friend.org"));
+  EXPECT_FALSE(filter_->filterEnabled());
+  EXPECT_EQ(trafficBytes, traffic);
+  EXPECT_EQ(blockedUrlCount, blocked);
+
+  // A reload posted right behind the stop is still served; then the thread
+  // ends with the layer freed.
+  ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_STOP, 0, 0));
+  ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_OPTIONS, 0, 0));
+  thread_.join();
+  EXPECT_EQ(served_.size(), posted.size() + 2);
+  EXPECT_EQ(served_[posted.size()], WM_FILTER_STOP);
+  EXPECT_EQ(served_[posted.size() + 1], WM_FILTER_UPDATE_OPTIONS);
+  EXPECT_EQ(pf_getNFEventHandler(), nullptr);
+  EXPECT_EQ(nf_getListenPort(), 0);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(FilterThreadTest, TakenPortReportsDriverError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "proxy_port",
+              RegValue::dw(ntohs(addr.sin_port)));
+
+  EXPECT_EQ(filterThreadMain(options_), 0);
+  close(fd);
+  EXPECT_EQ(errors_, std::vector<std::string>{"001"});
+  EXPECT_EQ(filter_, nullptr);
+  EXPECT_EQ(pf_getNFEventHandler(), nullptr);  // the protocol layer was freed
+}
+
+TEST_F(FilterThreadTest, WorkingFolderThatCannotBeMadeReportsFilterError) {
+  folder_.write("blocker", "a file where a folder would go");
+  options_.working_folder = (folder_.path() / "blocker" / "filterTemp").wstring();
+  EXPECT_EQ(filterThreadMain(options_), 0);
+  EXPECT_EQ(errors_, std::vector<std::string>{"002"});
+  EXPECT_EQ(filter_, nullptr);
+}
+
+TEST_F(FilterThreadTest, CertificateInstallerGetsTheRootCertificate) {
+  const std::filesystem::path out = folder_.path() / "installer-args";
+  folder_.write("import_root_cert", "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/installer-args\"\n");
+  chmod((folder_.path() / "import_root_cert").c_str(), 0755);
+  ASSERT_TRUE(start());
+  const std::string certificate = pf_getRootSSLCertFileName();
+  EXPECT_TRUE(std::filesystem::exists(certificate));
+  std::string args;
+  for (int i = 0; i < 200 && args.empty(); ++i) {  // the installer is not waited for
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    args = text.str();
+    if (args.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(args, certificate);
+}
+
+TEST(ProxyPortSettingTest, Values) {
+  struct Case {
+    RegValue value;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {RegValue::sz("9000"), 9000},   {RegValue::dw(9001), 9001},
+      {RegValue::sz("0"), 0},         {RegValue::sz("70000"), kDefaultProxyPort},
+      {RegValue::sz("80x"), kDefaultProxyPort}, {RegValue::sz(""), kDefaultProxyPort},
+      {RegValue::dw(70000), kDefaultProxyPort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value.text << "/" << c.value.dword);
+    FakeRegistryStore store;
+    store.set(RegHive::kCurrentUser, kSettingsKeyPath, "proxy_port", c.value);
+    EXPECT_EQ(proxyPortSetting(store), c.port);
+  }
+  FakeRegistryStore empty;
+  EXPECT_EQ(proxyPortSetting(empty), kDefaultProxyPort);
+}
+
+}  // namespace
+}  // namespace veltrisko
