@@ -236,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(t.mu);
       t.map[id_] = weak_from_this();
     }
+    if (core_.stopping.load()) return closeAll();
     asio::error_code ec;
     client_->socket().set_option(tcp::no_delay(true), ec);
     tcp::endpoint peer = client_->socket().remote_endpoint(ec);
@@ -412,6 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose() {
     if (lingering_ || closed_) return;
     lingering_ = true;
+    ++upstream_gen_;
     upstream_->close();
     client_->shutdownSend();
     setDeadline(std::min<std::chrono::milliseconds>(core_.config.idle_timeout,
@@ -436,6 +438,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // A failure of the server side: an error page while the client has had
   // no reply to this request yet, else the connection ends.
   void upstreamFailed(const std::string& what) {
+    if (!resend_.empty() && uin_.empty() && !response_started_) {
+      upstream_->close();
+      upstream_key_.clear();
+      return forwardRequest(std::exchange(resend_, {}), false);
+    }
     if (response_started_ || tunnelling_.load()) return closeAll();
     sendClient(errorPage(target_host_, what));
     closeAfterFlush();
@@ -673,6 +680,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void forwardRequest(std::string head, bool body_follows) {
     if (!body_follows) request_body_done_ = true;
     connectUpstream([self = shared_from_this(), head = std::move(head), body_follows]() mutable {
+      // A request sent whole can be sent again if a kept-alive server
+      // connection turns out to have been closed meanwhile.
+      self->resend_ = body_follows || !self->upstream_reused_ ? std::string() : head;
       self->sendUpstream(std::move(head));
       self->readResponseHead();
       if (body_follows) self->pumpRequestBody();
@@ -705,7 +715,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void connectUpstream(std::function<void()> then) {
     std::string key = target_host_ + ":" + std::to_string(target_port_) + (target_tls_ ? "s" : "");
-    if (key == upstream_key_ && upstream_->socket().is_open()) return then();
+    upstream_reused_ = key == upstream_key_ && upstream_->socket().is_open();
+    if (upstream_reused_) return then();
     upstream_->close();
     ++upstream_gen_;
     upstream_ = std::make_unique<Transport>(strand_);
@@ -781,6 +792,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (p.status != HeadStatus::kComplete)
       return upstreamFailed("The server " + target_host_ + " sent an invalid response");
     uin_.erase(0, p.consumed);
+    resend_.clear();
     if (resp_.status < 200 && resp_.status != 101) {
       if (!(resp_.status == 100 && sent_own_continue_))
         sendClient(resp_.status_line + resp_.header_block);
@@ -1071,6 +1083,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint16_t target_port_ = 0;
   bool target_tls_ = false;
   std::string upstream_key_;
+  bool upstream_reused_ = false;
+  std::string resend_;
 
   RequestHead req_;
   std::string req_method_;

@@ -44,6 +44,13 @@ TEST_F(ProxyHttpTest, PassesRequestsOnOneKeptAliveConnectionAndShowsThemAsObject
   EXPECT_EQ(handler_.connectedPids(), std::vector<uint32_t>{uint32_t(r.pid)});
 }
 
+TEST_F(ProxyHttpTest, RequestIsSentAgainWhenAKeptAliveServerConnectionWasClosed) {
+  auto r = curl({originUrl(*origin_, "/once"), originUrl(*origin_, "/hello")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "oncehello from origin");
+  EXPECT_EQ(origin_->connections(), 2);
+}
+
 TEST_F(ProxyHttpTest, ConnectionOwnerAndItsImagePath) {
   RawClient c(proxyPort());
   ASSERT_TRUE(c.send("GET " + originUrl(*origin_, "/hello") + " HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -391,6 +391,11 @@ void OriginServer::serve(int fd) {
         ok = conn.write(
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
             "chunked\r\n\r\n5\r\npart1\r\n5\r\npart2\r\n0\r\n\r\n");
+      } else if (path == "/once") {
+        // Answers as if the connection stayed open, then closes it, as a
+        // server does when a kept-alive connection times out.
+        conn.write(response("200 OK", "once"));
+        break;
       } else if (path == "/echo") {
         ok = conn.write(response("200 OK", body));
       } else if (path.rfind("/big?n=", 0) == 0) {

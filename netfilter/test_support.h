@@ -84,6 +84,7 @@ CertFiles makeCertificate(const std::string& dir, const std::string& name, const
 //   POST /echo         100 Continue when asked, then 200 with the body received
 //   GET /big?n=N       200 with N bytes of 'b'
 //   GET /ws            101 Switching Protocols, then echoes raw bytes
+//   GET /once          200 "once", then closes the connection without saying so
 //   other              404
 // Keeps connections alive. With TLS files it speaks HTTPS.
 class OriginServer {
