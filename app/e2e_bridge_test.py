@@ -184,8 +184,9 @@ class BridgeFamilies(unittest.TestCase):
         self.assertEqual("200", r["status"])
         self.assertEqual("héllo wörld ✓", r["text"])
         self.assertEqual("text/plain; charset=utf-8", r["header"])
-        self.assertEqual("4", r["states"][-1])
-        self.assertIn("1", r["states"], "open() reports state 1 once the call has returned")
+        # open() reports state 1 once the call has returned, before the
+        # states of the answer.
+        self.assertEqual(["1", "2", "3", "4"], r["states"])
         # A missing page: the handler still runs to state 4, with that status.
         r = self.js_async("""
           const done = arguments[arguments.length - 1];
@@ -248,6 +249,58 @@ class BridgeFamilies(unittest.TestCase):
         self.assertEqual(["undefined", None],
                          self.folder_dialog(os.path.join(folder, "report"), ["Escape"]))
         self.results["dialog"] = "report.txt / cancel"
+
+    def main_window(self):
+        return shell.wait_for("main window", lambda: shell.window_ids(self.env))[0]
+
+    def test_10_copied_text_pastes_into_a_field(self):
+        text = "Fehler 001 — ошибка ✓"
+        self.assertIsNone(self.wd.js("""
+          const f = document.getElementById('host-field');
+          f.value = ''; f.focus();
+          return window.external.sendCopyText(arguments[0]);""", text))
+        shell.run(["xdotool", "windowfocus", "--sync", str(self.main_window())], self.env)
+        shell.run(["xdotool", "key", "ctrl+v"], self.env)
+        shell.wait_for("pasted text", lambda: self.wd.js(
+            "return document.getElementById('host-field').value;") == text)
+
+    def test_11_title_strip_press_moves_the_window(self):
+        wid = self.main_window()
+        self.wd.js("""
+          window.external.my_showWindow();
+          window.vtDrags = 0;
+          document.getElementById('titlebar').addEventListener('mousedown', () => {
+            window.external.api_sendMessage('WM_NCLBUTTONDOWN');
+            window.vtDrags++;
+          });""")
+
+        def position():
+            out = shell.run(["xdotool", "getwindowgeometry", str(wid)], self.env).stdout
+            x, y = out.split("Position:")[1].split()[0].split(",")
+            return int(x), int(y)
+        start = position()
+        shell.run(["xdotool", "mousemove", str(start[0] + 300), str(start[1] + 20)], self.env)
+        shell.run(["xdotool", "mousedown", "1"], self.env)
+        # The move starts once the page's handler has asked for it.
+        shell.wait_for("drag asked", lambda: self.wd.js("return window.vtDrags;") == 1)
+        for step in range(1, 6):
+            shell.run(["xdotool", "mousemove", str(start[0] + 300 + 30 * step),
+                       str(start[1] + 20 + 20 * step)], self.env)
+        shell.run(["xdotool", "mouseup", "1"], self.env)
+        shell.wait_for("window moved", lambda: position() == (start[0] + 150, start[1] + 100))
+        self.results["drag"] = "%s -> %s" % (start, position())
+
+    def test_12_refresh_reloads_the_page_and_the_bridge_still_answers(self):
+        self.wd.js("window.vtMarker = 7; window.external.my_refresh();")
+
+        def reloaded():
+            try:
+                return self.wd.js("return window.vtMarker === undefined && "
+                                  "document.readyState === 'complete' && "
+                                  "window.external.my_apiVersion();")
+            except AssertionError:
+                return None  # the document is being replaced
+        self.assertEqual("1.5", shell.wait_for("reloaded page", reloaded))
 
     def test_99_screenshot_after_the_calls(self):
         self.wd.js("""

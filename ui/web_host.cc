@@ -256,6 +256,9 @@ WebHost::WebHost(GtkWindow* window, const bridge::MethodTable* table, WebHostOpt
 }
 
 WebHost::~WebHost() {
+  // Tasks and page functions still holding the pointer see that the host is
+  // gone.
+  *self_ = nullptr;
   self_.reset();
   if (key_handler_ != 0 && g_signal_handler_is_connected(window_, key_handler_))
     g_signal_handler_disconnect(window_, key_handler_);
@@ -328,18 +331,21 @@ void WebHost::serveBridge(WebKitURISchemeRequest* request, const std::string& pa
     return;
   }
   respondText(request, 200, "application/json", reply);
-  if (*self != nullptr && bridge_depth_ == 0 && !deferred_.empty()) {
-    std::weak_ptr<WebHost*> weak = self;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          auto* w = static_cast<std::weak_ptr<WebHost*>*>(data);
-          if (auto h = w->lock()) (*h)->drainDeferred();
-          return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<WebHost*>(weak),
-        +[](gpointer data) { delete static_cast<std::weak_ptr<WebHost*>*>(data); });
-  }
+  if (*self != nullptr) scheduleDrain();
+}
+
+void WebHost::scheduleDrain() {
+  if (bridge_depth_ > 0 || page_calls_ > 0 || deferred_.empty()) return;
+  std::weak_ptr<WebHost*> weak = self_;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<std::weak_ptr<WebHost*>*>(data);
+        if (auto h = w->lock(); h && *h != nullptr) (*h)->drainDeferred();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<WebHost*>(weak),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<WebHost*>*>(data); });
 }
 
 std::string WebHost::runBridgeCall(std::string_view name, std::string_view body) {
@@ -527,20 +533,22 @@ void WebHost::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* se
 }
 
 void WebHost::runOutsideBridgeCall(std::function<void()> task) {
-  if (bridge_depth_ == 0) {
-    task();
-    return;
-  }
+  // Behind whatever waits already, so the page sees calls in the order they
+  // were made (a request object's state 1 before the states of its answer).
   deferred_.push_back(std::move(task));
+  drainDeferred();
 }
 
 void WebHost::drainDeferred() {
+  if (draining_) return;  // the loop below, further up the stack, takes it
   auto self = self_;
-  while (*self != nullptr && bridge_depth_ == 0 && !deferred_.empty()) {
+  draining_ = true;
+  while (*self != nullptr && bridge_depth_ == 0 && page_calls_ == 0 && !deferred_.empty()) {
     std::function<void()> task = std::move(deferred_.front());
     deferred_.erase(deferred_.begin());
     task();
   }
+  if (*self != nullptr) draining_ = false;
 }
 
 bool WebHost::evaluateInPage(const char* body, GVariant* args,
@@ -586,6 +594,10 @@ bool WebHost::evaluateInPage(const char* body, GVariant* args,
       new std::shared_ptr<Pending>(pending));
   g_variant_unref(args);
 
+  // Work queued meanwhile waits until the page has answered: it could
+  // otherwise change what this very call is about to read.
+  ++page_calls_;
+  auto self = self_;
   bool timed_out = false;
   guint timer = g_timeout_add(
       static_cast<guint>(options_.call_timeout_ms),
@@ -597,6 +609,10 @@ bool WebHost::evaluateInPage(const char* body, GVariant* args,
   // Bounded by the timer; page calls into native code meanwhile are served.
   while (!pending->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(timer);
+  if (*self != nullptr) {
+    --page_calls_;
+    scheduleDrain();
+  }
   if (!pending->done) return true;  // the page exists but did not answer in time
   if (result != nullptr) *result = pending->text;
   return pending->reached;
@@ -613,10 +629,10 @@ bool WebHost::callScript(std::string_view name, std::u16string_view arg,
 
 bool WebHost::callPageFunction(uint64_t generation, int64_t id, const bridge::CallArgs& args) {
   if (generation != generation_) return false;
-  if (bridge_depth_ > 0) {
+  if (bridge_depth_ > 0 || page_calls_ > 0) {
     // Native code called back while the page waits in a bridge call (a
-    // request object's open() reports its new state at once): the page runs
-    // the function as soon as that call has returned.
+    // request object's open() reports its new state at once) or runs another
+    // of its functions: the page runs this one as soon as that has ended.
     std::weak_ptr<WebHost*> weak = self_;
     deferred_.push_back([weak, generation, id, args] {
       if (auto h = weak.lock(); h && *h != nullptr) (*h)->callPageFunction(generation, id, args);

@@ -71,7 +71,9 @@ class WebHost {
                   std::optional<std::u16string>* result = nullptr);
 
   // Runs `task` now, or, while a bridge method is running (a method that
-  // runs a modal loop lets other events in), as soon as it has returned.
+  // runs a modal loop lets other events in) or a call into the page waits
+  // for its answer, as soon as that has ended. Tasks run in the order they
+  // were given.
   void runOutsideBridgeCall(std::function<void()> task);
   bool inBridgeCall() const { return bridge_depth_ > 0; }
 
@@ -101,12 +103,16 @@ class WebHost {
   void releasePageFunction(uint64_t generation, int64_t id);
   void openLink(const std::string& uri) const;
   void drainDeferred();
+  // Queues a drain of the deferred tasks when nothing holds them back.
+  void scheduleDrain();
 
   GtkWindow* window_;
   WebKitWebView* view_ = nullptr;
   bridge::Dispatcher dispatcher_;
   WebHostOptions options_;
   int bridge_depth_ = 0;
+  int page_calls_ = 0;  // calls into the page waiting for their answers
+  bool draining_ = false;
   bool page_committed_ = false;
   bool process_gone_ = false;
   uint64_t generation_ = 0;
