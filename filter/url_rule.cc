@@ -152,21 +152,20 @@ std::string patternRegexSource(std::string_view pattern, uint8_t flags) {
   return out;
 }
 
-Result<UrlRule> parseRule(std::string_view text) {
-  UrlRule rule;
-  rule.text = std::string(text);
-  rule.lowered = asciiLowered(text);
+uint8_t parseRuleParts(std::string_view text, TextSpan& pattern_span,
+                       std::vector<TextSpan>& domains) {
+  uint8_t flags = 0;
   const size_t dollar = text.find('$');
   std::string_view pattern = text.substr(0, dollar);
   uint32_t start = 0;
   if (pattern.starts_with("||")) {
-    rule.flags |= kRuleHostAnchor;
+    flags |= kRuleHostAnchor;
     start = 2;
   } else if (pattern.starts_with('|')) {
-    rule.flags |= kRuleStartAnchor;
+    flags |= kRuleStartAnchor;
     start = 1;
   }
-  rule.pattern = {start, static_cast<uint32_t>(pattern.size() - start)};
+  pattern_span = {start, static_cast<uint32_t>(pattern.size() - start)};
 
   if (dollar != kNpos) {
     const size_t opts_begin = dollar + 1;
@@ -178,13 +177,13 @@ Result<UrlRule> parseRule(std::string_view text) {
       if (comma == kNpos || comma > opts_end) comma = opts_end;
       std::string_view option = text.substr(pos, comma - pos);
       if (option == "third-party") {
-        rule.flags |= kRuleThirdParty;
+        flags |= kRuleThirdParty;
       } else if (option == "script") {
-        rule.flags |= kRuleScriptOnly;
+        flags |= kRuleScriptOnly;
       } else if (option == "~script") {
-        rule.flags |= kRuleNotScript;
+        flags |= kRuleNotScript;
       } else if (option.find("domain=") != kNpos) {
-        rule.flags |= kRuleHasDomains;
+        flags |= kRuleHasDomains;
         size_t eq = pos + option.find('=');
         size_t value_end = text.find('=', eq + 1);
         if (value_end == kNpos || value_end > comma) value_end = comma;
@@ -193,7 +192,7 @@ Result<UrlRule> parseRule(std::string_view text) {
           size_t bar = text.find('|', d);
           if (bar == kNpos || bar > value_end) bar = value_end;
           if (bar > d)
-            rule.domains.push_back({static_cast<uint32_t>(d), static_cast<uint32_t>(bar - d)});
+            domains.push_back({static_cast<uint32_t>(d), static_cast<uint32_t>(bar - d)});
           d = bar + 1;
         }
       }
@@ -201,17 +200,31 @@ Result<UrlRule> parseRule(std::string_view text) {
     }
   }
 
-  if (rule.patternText().find_first_of("{}\\") != kNpos) {
-    rule.flags |= kRuleRegex;
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_case_sensitive(false);
-    options.set_dot_nl(true);
-    options.set_log_errors(false);
-    auto regex =
-        std::make_shared<const RE2>(patternRegexSource(rule.patternText(), rule.flags), options);
-    if (!regex->ok()) return Status::invalidArgument("rule does not compile: " + regex->error());
-    rule.regex = std::move(regex);
+  if (pattern.substr(start).find_first_of("{}\\") != kNpos) flags |= kRuleRegex;
+  return flags;
+}
+
+Result<std::shared_ptr<const re2::RE2>> compileRuleRegex(std::string_view pattern, uint8_t flags) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(false);
+  options.set_dot_nl(true);
+  options.set_log_errors(false);
+  auto regex = std::make_shared<const RE2>(patternRegexSource(pattern, flags), options);
+  if (!regex->ok()) return Status::invalidArgument("rule does not compile: " + regex->error());
+  return std::shared_ptr<const RE2>(std::move(regex));
+}
+
+Result<UrlRule> parseRule(std::string_view text) {
+  UrlRule rule;
+  rule.text = std::string(text);
+  rule.lowered = asciiLowered(text);
+  rule.flags = parseRuleParts(text, rule.pattern, rule.domains);
+  if (rule.flags & kRuleRegex) {
+    Result<std::shared_ptr<const re2::RE2>> regex =
+        compileRuleRegex(rule.patternText(), rule.flags);
+    if (!regex.isOk()) return regex.status();
+    rule.regex = std::move(regex).value();
   }
   return rule;
 }

@@ -66,6 +66,16 @@ struct UrlRule {
 // regular-expression syntax that does not compile.
 Result<UrlRule> parseRule(std::string_view text);
 
+// The parts of parseRule that need no storage of their own: returns the
+// rule's flags, sets `pattern` and appends the "domain=" entries to `domains`
+// (both as byte ranges of `text`, which lowering does not move). kRuleRegex
+// is set but the expression is not compiled: see compileRuleRegex.
+uint8_t parseRuleParts(std::string_view text, TextSpan& pattern, std::vector<TextSpan>& domains);
+
+// The compiled expression of a kRuleRegex rule's lowered pattern, or the
+// kInvalidArgument status of one that does not compile.
+Result<std::shared_ptr<const re2::RE2>> compileRuleRegex(std::string_view pattern, uint8_t flags);
+
 // Whether the rule holds for the request. url, host and referer are lower-case
 // (the url as built from the request, host the Host value, referer the whole
 // Referer value or empty).
@@ -80,8 +90,9 @@ struct UrlRuleView {
   uint32_t domain_count = 0;
   uint8_t flags = 0;
   const re2::RE2* regex = nullptr;
-  // For an unanchored rule without "*" before its index token: where in the
-  // url the pattern must start, as the token's place fixes it.
+  // Where in the url the pattern must start, when the place of the token that
+  // found the rule fixes it (no "*" before the token). The caller has already
+  // checked that an anchored rule may start there.
   size_t fixed_start = std::string_view::npos;
 };
 

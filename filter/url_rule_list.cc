@@ -67,46 +67,55 @@ void forEachSafeToken(std::string_view pattern, uint8_t flags, F&& f) {
   }
 }
 
-// Counts per token hash while a list is built: open addressing, grown at half load.
-class TokenCounter {
+// Where a rule's pattern may begin in the url: the checks of the anchors that
+// do not depend on the rule, worked out once per request.
+class AnchorPlaces {
  public:
-  TokenCounter() : slots_(1u << 16) {}
+  explicit AnchorPlaces(std::string_view url) : url_(url) {}
 
-  uint32_t& operator[](uint32_t hash) {
-    if (used_ * 2 >= slots_.size()) grow();
-    return find(hash).count;
+  // Whether a pattern anchored with `flags` may start at `start`.
+  bool allows(uint8_t flags, size_t start) {
+    if (flags & kRuleStartAnchor) return start == 0;
+    if (!(flags & kRuleHostAnchor)) return true;
+    if (!known_) find();
+    // The host or right after a dot of its leading "label." run.
+    return host_begin_ != 0 && (start == host_begin_ ||
+                                (start > host_begin_ && start <= last_ && url_[start - 1] == '.'));
   }
 
  private:
-  struct Slot {
-    uint32_t hash = 0;
-    uint32_t count = 0;
-    bool used = false;
-  };
-  Slot& find(uint32_t hash) {
-    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-    for (uint32_t s = slotOf(hash, mask);; s = (s + 1) & mask) {
-      Slot& slot = slots_[s];
-      if (slot.used && slot.hash == hash) return slot;
-      if (!slot.used) {
-        slot.used = true;
-        slot.hash = hash;
-        ++used_;
-        return slot;
-      }
+  void find() {
+    known_ = true;
+    if (url_.starts_with("http://")) {
+      host_begin_ = 7;
+    } else if (url_.starts_with("https://")) {
+      host_begin_ = 8;
+    } else {
+      return;
     }
+    // The last place the host anchor reaches: after each "label." in turn.
+    size_t at = host_begin_;
+    while (true) {
+      size_t i = at;
+      while (i < url_.size() && isHostLabelByte(url_[i])) ++i;
+      if (i == at || i == url_.size() || url_[i] != '.') break;
+      at = i + 1;
+    }
+    last_ = at;
   }
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    used_ = 0;
-    for (const Slot& slot : old)
-      if (slot.used) find(slot.hash).count = slot.count;
+  static bool isHostLabelByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   }
 
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
+  std::string_view url_;
+  size_t host_begin_ = 0;  // 0: not http or https, nothing host-anchored matches
+  size_t last_ = 0;
+  bool known_ = false;
 };
+
+inline bool isProbeByte(char c) { return c != '*' && c != '^' && c != '|'; }
+
+inline uint32_t tokenBit(uint32_t hash) { return (hash * 0x9E3779B1u) >> 7; }
 
 }  // namespace
 
@@ -121,7 +130,8 @@ std::shared_ptr<const UrlRuleList> UrlRuleList::empty() {
 size_t UrlRuleList::memoryBytes() const {
   return sizeof(*this) + pool_.capacity() + rules_.capacity() * sizeof(Rule) +
          domains_.capacity() * sizeof(TextSpan) + regexes_.capacity() * sizeof(regexes_[0]) +
-         ids_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(Slot);
+         candidates_.capacity() * sizeof(Candidate) + table_.capacity() * sizeof(Slot) +
+         token_bits_.capacity() * sizeof(uint64_t);
 }
 
 std::string_view UrlRuleList::ruleText(size_t i) const {
@@ -129,7 +139,7 @@ std::string_view UrlRuleList::ruleText(size_t i) const {
   return std::string_view(pool_).substr(r.text_offset, r.text_length);
 }
 
-bool UrlRuleList::matchAt(uint32_t id, RequestInfo& request, size_t token_end) const {
+bool UrlRuleList::matchFull(uint32_t id, RequestInfo& request, size_t fixed_start) const {
   const Rule& r = rules_[id];
   UrlRuleView view;
   view.lowered = std::string_view(pool_).substr(r.lowered_offset, r.text_length);
@@ -138,41 +148,62 @@ bool UrlRuleList::matchAt(uint32_t id, RequestInfo& request, size_t token_end) c
   view.domain_count = r.domain_count;
   view.flags = r.flags;
   view.regex = r.regex >= 0 ? regexes_[static_cast<size_t>(r.regex)].get() : nullptr;
-  if (r.token_offset != kNoTokenOffset) {
-    // The token that found the rule ends at token_end; the pattern's copy of it
-    // ends r.token_offset bytes into the pattern.
-    if (token_end < r.token_offset) return false;
-    view.fixed_start = token_end - r.token_offset;
-  }
+  view.fixed_start = fixed_start;
   return matchRuleView(view, request);
 }
 
 std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
+  constexpr size_t kNpos = std::string_view::npos;
   for (uint32_t k = 0; k < fallback_count_; ++k) {
-    uint32_t id = ids_[fallback_begin_ + k];
-    if (matchAt(id, request, 0)) return id;
+    uint32_t id = candidates_[k].rule;
+    if (matchFull(id, request, kNpos)) return id;
   }
   if (table_.empty()) return std::nullopt;
   const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
-  std::string_view url = request.url();
+  const std::string_view url = request.url();
+  const char* const bytes = url.data();
   const size_t n = url.size();
+  AnchorPlaces anchors(url);
   size_t i = 0;
   while (i < n) {
-    if (!isTokenByte(url[i])) {
+    if (!isTokenByte(bytes[i])) {
       ++i;
       continue;
     }
     uint32_t h = kHashSeed;
-    while (i < n && isTokenByte(url[i])) h = hashStep(h, url[i++]);
+    while (i < n && isTokenByte(bytes[i])) h = hashStep(h, bytes[i++]);
+    const uint32_t bit = tokenBit(h) & token_bits_mask_;
+    if (!(token_bits_[bit >> 6] & (uint64_t{1} << (bit & 63)))) continue;
+    const Slot* slot = nullptr;
     for (uint32_t s = slotOf(h, mask);; s = (s + 1) & mask) {
-      const Slot& slot = table_[s];
-      if (slot.count == 0) break;
-      if (slot.hash != h) continue;
-      for (uint32_t k = 0; k < slot.count; ++k) {
-        uint32_t id = ids_[slot.begin + k];
-        if (matchAt(id, request, i)) return id;
+      const Slot& candidate_slot = table_[s];
+      if (candidate_slot.count == 0) break;
+      if (candidate_slot.hash == h) {
+        slot = &candidate_slot;
+        break;
       }
-      break;
+    }
+    if (slot == nullptr) continue;
+    // i is the end of the token in the url.
+    const Candidate* c = candidates_.data() + slot->begin;
+    const Candidate* const end = c + slot->count;
+    for (; c != end; ++c) {
+      if (c->probe_length != 0) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(i) + c->probe_offset;
+        if (at < 0 || static_cast<size_t>(at) + c->probe_length > n) continue;
+        bool same = true;
+        for (uint8_t k = 0; k < c->probe_length; ++k) same &= bytes[at + k] == c->probe[k];
+        if (!same) continue;
+      }
+      size_t start = kNpos;
+      if (c->start_back != kNoFixedStart) {
+        if (i < c->start_back) continue;
+        start = i - c->start_back;
+        if (!anchors.allows(c->flags, start)) continue;
+      }
+      if ((c->flags & kRuleScriptOnly) && !request.hasScriptSuffix()) continue;
+      if ((c->flags & kRuleNotScript) && request.hasScriptSuffix()) continue;
+      if (matchFull(c->rule, request, start)) return c->rule;
     }
   }
   return std::nullopt;
@@ -186,12 +217,52 @@ bool UrlRuleListBuilder::addRecord(std::string_view text) {
     countSkipped();
     return false;
   }
-  Result<UrlRule> rule = parseRule(text);
-  if (!rule.isOk()) {
-    countSkipped();
-    return false;
+  // Parsed straight into the list's own storage: no rule object per record.
+  UrlRuleList& l = *list_;
+  const size_t domains_before = l.domains_.size();
+  TextSpan pattern;
+  const uint8_t flags = parseRuleParts(text, pattern, l.domains_);
+  std::shared_ptr<const re2::RE2> regex;
+  if (flags & kRuleRegex) {
+    std::string lowered(text.substr(pattern.offset, pattern.length));
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    Result<std::shared_ptr<const re2::RE2>> compiled = compileRuleRegex(lowered, flags);
+    if (!compiled.isOk()) {
+      l.domains_.resize(domains_before);
+      countSkipped();
+      return false;
+    }
+    regex = std::move(compiled).value();
   }
-  add(*rule);
+  const size_t room = std::numeric_limits<uint32_t>::max();
+  if (l.pool_.size() + 2 * text.size() >= room || l.rules_.size() >= room ||
+      l.domains_.size() >= room) {
+    l.domains_.resize(domains_before);
+    countSkipped();
+    return true;
+  }
+  UrlRuleList::Rule r{};
+  r.text_offset = static_cast<uint32_t>(l.pool_.size());
+  r.text_length = static_cast<uint32_t>(text.size());
+  l.pool_.append(text);
+  r.lowered_offset = r.text_offset;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    r.lowered_offset = static_cast<uint32_t>(l.pool_.size());
+    for (char c : text)
+      l.pool_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  r.pattern_start = static_cast<uint8_t>(pattern.offset);
+  r.pattern_length = pattern.length;
+  r.domains_begin = static_cast<uint32_t>(domains_before);
+  r.domain_count = static_cast<uint32_t>(l.domains_.size() - domains_before);
+  r.flags = flags;
+  r.regex = -1;
+  if (regex) {
+    r.regex = static_cast<int32_t>(l.regexes_.size());
+    l.regexes_.push_back(std::move(regex));
+  }
+  l.rules_.push_back(r);
   return true;
 }
 
@@ -204,7 +275,6 @@ void UrlRuleListBuilder::add(const UrlRule& rule) {
     return;
   }
   UrlRuleList::Rule r{};
-  r.token_offset = UrlRuleList::kNoTokenOffset;
   r.text_offset = static_cast<uint32_t>(l.pool_.size());
   r.text_length = static_cast<uint32_t>(rule.text.size());
   l.pool_ += rule.text;
@@ -240,79 +310,148 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     return std::string_view(l.pool_).substr(r.lowered_offset + r.pattern_start, r.pattern_length);
   };
 
-  // How many rules could be filed under each token.
-  TokenCounter frequency;
-  for (const UrlRuleList::Rule& r : l.rules_) {
+  // The usable tokens of every rule, hashed once.
+  struct TokenRef {
+    uint32_t hash;
+    uint32_t end;  // in the pattern
+    uint32_t length;
+    uint32_t counter;  // its slot in `counts`
+  };
+  std::vector<TokenRef> tokens;
+  tokens.reserve(static_cast<size_t>(rule_count) * 3);
+  std::vector<uint32_t> first_token(static_cast<size_t>(rule_count) + 1);
+  for (uint32_t id = 0; id < rule_count; ++id) {
+    first_token[id] = static_cast<uint32_t>(tokens.size());
+    const UrlRuleList::Rule& r = l.rules_[id];
     if (r.flags & kRuleRegex) continue;
-    forEachSafeToken(patternOf(r), r.flags, [&](std::string_view t) { ++frequency[tokenHash(t)]; });
+    const std::string_view pattern = patternOf(r);
+    forEachSafeToken(pattern, r.flags, [&](std::string_view t) {
+      tokens.push_back({tokenHash(t), static_cast<uint32_t>(t.data() - pattern.data() + t.size()),
+                        static_cast<uint32_t>(t.size()), 0});
+    });
+  }
+  first_token[rule_count] = static_cast<uint32_t>(tokens.size());
+
+  // How many rules could be filed under each token: one flat table, sized
+  // once so that a token's slot stays put.
+  size_t counter_size = 16;
+  while (counter_size < tokens.size() * 2) counter_size *= 2;
+  struct CounterSlot {
+    uint32_t hash;
+    uint32_t count;  // 0: empty
+  };
+  std::vector<CounterSlot> counts(counter_size, CounterSlot{0, 0});
+  const uint32_t counter_mask = static_cast<uint32_t>(counter_size - 1);
+  for (TokenRef& t : tokens) {
+    uint32_t s = slotOf(t.hash, counter_mask);
+    while (counts[s].count != 0 && counts[s].hash != t.hash) s = (s + 1) & counter_mask;
+    counts[s].hash = t.hash;
+    ++counts[s].count;
+    t.counter = s;
   }
 
   // Each rule goes under its cheapest token: the rarest among rules, with
   // common url words and one- and two-byte tokens last.
-  std::vector<std::pair<uint32_t, uint32_t>> filed;  // (token hash, rule)
-  filed.reserve(rule_count);
-  std::vector<uint32_t> fallback;
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> chosen(rule_count, kNone);  // index into `tokens`
+  std::vector<uint32_t> bucket_size(counter_size, 0);
+  uint32_t fallback = 0;
   for (uint32_t id = 0; id < rule_count; ++id) {
-    const UrlRuleList::Rule& r = l.rules_[id];
+    const std::string_view pattern = patternOf(l.rules_[id]);
     uint64_t best_cost = std::numeric_limits<uint64_t>::max();
-    uint32_t best_hash = 0;
-    size_t best_end = 0;
-    const std::string_view pattern = patternOf(r);
-    if (!(r.flags & kRuleRegex)) {
-      forEachSafeToken(pattern, r.flags, [&](std::string_view t) {
-        uint32_t h = tokenHash(t);
-        uint64_t cost = frequency[h];
-        if (isCommonUrlToken(t)) cost += 1u << 24;
-        if (t.size() == 1) cost += 1u << 20;
-        if (t.size() == 2) cost += 1u << 12;
-        if (cost < best_cost) {
-          best_cost = cost;
-          best_hash = h;
-          best_end = static_cast<size_t>(t.data() - pattern.data()) + t.size();
-        }
-      });
+    for (uint32_t k = first_token[id]; k < first_token[id + 1]; ++k) {
+      const TokenRef& t = tokens[k];
+      uint64_t cost = counts[t.counter].count;
+      if (t.length <= 6 && isCommonUrlToken(pattern.substr(t.end - t.length, t.length)))
+        cost += 1u << 24;
+      if (t.length == 1) cost += 1u << 20;
+      if (t.length == 2) cost += 1u << 12;
+      if (cost < best_cost) {
+        best_cost = cost;
+        chosen[id] = k;
+      }
     }
-    l.rules_[id].token_offset = UrlRuleList::kNoTokenOffset;
-    if (best_cost == std::numeric_limits<uint64_t>::max()) {
-      fallback.push_back(id);
+    if (chosen[id] == kNone) {
+      ++fallback;
     } else {
-      filed.emplace_back(best_hash, id);
-      // Without an anchor or a "*" before the token, the token's place in the
-      // url fixes where the pattern starts: one check instead of a search.
-      if (!(r.flags & (kRuleHostAnchor | kRuleStartAnchor)) &&
-          pattern.substr(0, best_end).find('*') == std::string_view::npos &&
-          best_end < UrlRuleList::kNoTokenOffset)
-        l.rules_[id].token_offset = static_cast<uint16_t>(best_end);
+      ++bucket_size[tokens[chosen[id]].counter];
     }
   }
-  std::sort(filed.begin(), filed.end());
 
-  l.ids_.clear();
-  l.ids_.reserve(rule_count);
-  l.fallback_begin_ = 0;
-  l.fallback_count_ = static_cast<uint32_t>(fallback.size());
-  l.ids_.insert(l.ids_.end(), fallback.begin(), fallback.end());
-
+  // Buckets in one array, the fallback bucket first, each in rule order.
+  std::vector<uint32_t> bucket_begin(counter_size, 0);
+  uint32_t next = fallback;
   size_t buckets = 0;
-  for (size_t k = 0; k < filed.size(); ++k)
-    if (k == 0 || filed[k].first != filed[k - 1].first) ++buckets;
+  for (size_t s = 0; s < counter_size; ++s) {
+    bucket_begin[s] = next;
+    next += bucket_size[s];
+    buckets += bucket_size[s] != 0;
+  }
+  l.candidates_.assign(rule_count, UrlRuleList::Candidate{});
+  uint32_t fallback_next = 0;
+  for (uint32_t id = 0; id < rule_count; ++id) {
+    const UrlRuleList::Rule& r = l.rules_[id];
+    UrlRuleList::Candidate c{};
+    c.rule = id;
+    c.flags = r.flags;
+    c.start_back = UrlRuleList::kNoFixedStart;
+    if (chosen[id] == kNone) {
+      l.candidates_[fallback_next++] = c;
+      continue;
+    }
+    const TokenRef& t = tokens[chosen[id]];
+    const std::string_view pattern = patternOf(r);
+    // Without a "*" before the token, the token's place in the url fixes
+    // where the pattern starts: one check instead of a search.
+    if (pattern.substr(0, t.end).find('*') == std::string_view::npos &&
+        t.end < UrlRuleList::kNoFixedStart)
+      c.start_back = static_cast<uint16_t>(t.end);
+    // The literal bytes right after the token, or else right before it: the
+    // token's place fixes theirs whatever the rest of the pattern.
+    size_t after = 0;
+    while (after < 4 && t.end + after < pattern.size() && isProbeByte(pattern[t.end + after]))
+      ++after;
+    const size_t token_begin = t.end - t.length;
+    size_t before = 0;
+    while (before < 4 && before < token_begin && isProbeByte(pattern[token_begin - 1 - before]))
+      ++before;
+    if (after >= before && after > 0) {
+      c.probe_length = static_cast<uint8_t>(after);
+      c.probe_offset = 0;
+      pattern.copy(c.probe, after, t.end);
+    } else if (before > 0 && t.length + before <= 0x7FFF) {
+      c.probe_length = static_cast<uint8_t>(before);
+      c.probe_offset = static_cast<int16_t>(-static_cast<int32_t>(t.length + before));
+      pattern.copy(c.probe, before, token_begin - before);
+    }
+    l.candidates_[bucket_begin[t.counter]++] = c;
+  }
+  l.fallback_count_ = fallback;
+
+  // The token hash table, and its one-bit-per-token summary that most url
+  // tokens without a bucket stop at.
   size_t capacity = 16;
   while (capacity < buckets * 2) capacity *= 2;
   l.table_.assign(buckets == 0 ? 0 : capacity, UrlRuleList::Slot{0, 0, 0});
+  size_t bits = 64;
+  while (bits < buckets * 8) bits *= 2;
+  l.token_bits_.assign(bits / 64, 0);
+  l.token_bits_mask_ = static_cast<uint32_t>(bits - 1);
   const uint32_t mask = static_cast<uint32_t>(capacity - 1);
-  for (size_t k = 0; k < filed.size();) {
-    const uint32_t h = filed[k].first;
-    const uint32_t begin = static_cast<uint32_t>(l.ids_.size());
-    while (k < filed.size() && filed[k].first == h) l.ids_.push_back(filed[k++].second);
+  for (size_t k = 0; k < counter_size; ++k) {
+    if (bucket_size[k] == 0) continue;
+    const uint32_t h = counts[k].hash;
     uint32_t s = slotOf(h, mask);
     while (l.table_[s].count != 0) s = (s + 1) & mask;
-    l.table_[s] = {h, begin, static_cast<uint32_t>(l.ids_.size()) - begin};
+    // bucket_begin now points at the bucket's end.
+    l.table_[s] = {h, bucket_begin[k] - bucket_size[k], bucket_size[k]};
+    const uint32_t bit = tokenBit(h) & l.token_bits_mask_;
+    l.token_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
 
   l.pool_.shrink_to_fit();
   l.rules_.shrink_to_fit();
   l.domains_.shrink_to_fit();
-  l.ids_.shrink_to_fit();
   std::shared_ptr<const UrlRuleList> out(list_.release());
   list_.reset(new UrlRuleList);
   return out;

@@ -64,27 +64,38 @@ class UrlRuleList {
     uint32_t domain_count;
     uint8_t pattern_start;
     uint8_t flags;
-    uint16_t token_offset;  // kNoTokenOffset, or where the index token sits in the pattern
-    int32_t regex;          // in regexes_, or -1
+    int32_t regex;  // in regexes_, or -1
+  };
+  // One rule of a bucket, with what rejects most candidates that do not
+  // match without reading the rule itself: a few literal bytes of the
+  // pattern beside the index token, and where the pattern must start.
+  struct Candidate {
+    uint32_t rule;
+    char probe[4];         // the first probe_length bytes must be in the url...
+    int16_t probe_offset;  // ...this far from the end of the token that found the rule
+    uint16_t start_back;   // kNoFixedStart, or how far before the token's end the pattern starts
+    uint8_t probe_length;  // 0 to 4
+    uint8_t flags;         // the rule's flags
   };
   struct Slot {
     uint32_t hash;
-    uint32_t begin;  // in ids_
+    uint32_t begin;  // in candidates_
     uint32_t count;  // 0: empty slot
   };
 
-  static constexpr uint16_t kNoTokenOffset = 0xFFFF;
+  static constexpr uint16_t kNoFixedStart = 0xFFFF;
 
-  // `token_end`: where the index token that found the rule ends in the url.
-  bool matchAt(uint32_t id, RequestInfo& request, size_t token_end) const;
+  // The checks that need the rule itself; `fixed_start` as in UrlRuleView.
+  bool matchFull(uint32_t id, RequestInfo& request, size_t fixed_start) const;
 
   std::string pool_;
   std::vector<Rule> rules_;
   std::vector<TextSpan> domains_;
   std::vector<std::shared_ptr<const re2::RE2>> regexes_;
-  std::vector<uint32_t> ids_;  // rule positions, grouped by bucket
-  std::vector<Slot> table_;    // open addressing, size a power of two
-  uint32_t fallback_begin_ = 0;
+  std::vector<Candidate> candidates_;  // grouped by bucket, the fallback bucket first
+  std::vector<Slot> table_;            // open addressing, size a power of two
+  std::vector<uint64_t> token_bits_;   // one bit per hashed token with a bucket (may err to yes)
+  uint32_t token_bits_mask_ = 0;
   uint32_t fallback_count_ = 0;
   size_t skipped_ = 0;
 };
