@@ -7,6 +7,7 @@
 // Called on: UI thread, while the main window is being built.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
