@@ -13,7 +13,7 @@ namespace veltrisko {
 
 struct AppSeams {
   // Starts the filter thread; returns its thread id.
-  StartFilterThread start_filter_thread = startIdleFilterThread;
+  StartFilterThread start_filter_thread = startEngineFilterThread;
   // "installDriver" (true) and "uninstallDriver" (false) on the first
   // instance's command line.
   std::function<void(bool install)> driver_service = [](bool) {};

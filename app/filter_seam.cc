@@ -3,9 +3,27 @@
 #include <future>
 #include <thread>
 
+#include "app/error_report.h"
+#include "app/main_window_endpoint.h"
+#include "base/text.h"
+#include "filter/filter_thread.h"
 #include "platform/thread_messages.h"
 
 namespace veltrisko {
+
+static_assert(kWmFilterStop == WM_FILTER_STOP && kWmFilterUpdateOptions == WM_FILTER_UPDATE_OPTIONS &&
+              kWmFilterUpdateRules == WM_FILTER_UPDATE_RULES &&
+              kWmFilterUpdateWhitelist == WM_FILTER_UPDATE_WHITELIST);
+
+uint32_t startEngineFilterThread() {
+  FilterThreadOptions options;
+  options.report_error = [](std::string_view code) { ReportError(code); };
+  options.suspect_report = [](std::string report) {
+    // The result does not matter: a report nobody takes is dropped.
+    (void)deliverCopyData(kCopyDataSuspectReport, utf8ToUtf16(report));
+  };
+  return startFilterThread(std::move(options));
+}
 
 uint32_t startIdleFilterThread() {
   std::promise<uint32_t> id;

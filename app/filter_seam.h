@@ -17,6 +17,11 @@ inline constexpr uint32_t kWmFilterUpdateWhitelist = 0x8005;
 // message queue answers to); 0 when no thread could be started.
 using StartFilterThread = std::function<uint32_t()>;
 
+// The filter engine's thread (filterThreadMain): its start-up errors go to
+// the page through ReportError, its suspect reports to the main window as
+// hand-over kind 1 (dropped while there is no main window).
+uint32_t startEngineFilterThread();
+
 // A filter thread without an engine: it serves its message queue, once a
 // second as the engine does, until WM_FILTER_STOP.
 uint32_t startIdleFilterThread();
