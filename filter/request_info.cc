@@ -33,6 +33,25 @@ const psl_ctx_t* publicSuffixes() {
   return ctx;
 }
 
+std::string_view registrableDomainUncached(std::string_view host) {
+  const psl_ctx_t* ctx = publicSuffixes();
+  if (ctx == nullptr) {
+    // No list at all: the last two labels.
+    size_t last = host.rfind('.');
+    if (last == std::string_view::npos || last == 0) return host;
+    size_t prev = host.rfind('.', last - 1);
+    return prev == std::string_view::npos ? host : host.substr(prev + 1);
+  }
+  // libpsl wants a terminated string; host names are short.
+  char buf[256];
+  if (host.size() >= sizeof(buf)) return host;
+  host.copy(buf, host.size());
+  buf[host.size()] = '\0';
+  const char* domain = psl_registrable_domain(ctx, buf);
+  if (domain == nullptr) return host;
+  return host.substr(static_cast<size_t>(domain - buf));
+}
+
 }  // namespace
 
 std::string_view urlHostName(std::string_view url) {
@@ -65,22 +84,31 @@ std::string_view urlHostName(std::string_view url) {
 
 std::string_view registrableDomain(std::string_view host) {
   if (host.empty() || isIpAddress(host)) return host;
-  const psl_ctx_t* ctx = publicSuffixes();
-  if (ctx == nullptr) {
-    // No list at all: the last two labels.
-    size_t last = host.rfind('.');
-    if (last == std::string_view::npos || last == 0) return host;
-    size_t prev = host.rfind('.', last - 1);
-    return prev == std::string_view::npos ? host : host.substr(prev + 1);
+  // The suffix list lookup costs thousands of instructions and the same few
+  // hosts come back request after request: each thread remembers the last
+  // answer for a host in each of a few hundred places.
+  struct Remembered {
+    uint8_t length;  // 0: nothing remembered
+    uint8_t domain_offset;
+    char host[62];
+  };
+  constexpr size_t kPlaces = 256;
+  thread_local Remembered remembered[kPlaces];
+  Remembered* place = nullptr;
+  if (host.size() <= sizeof(Remembered::host)) {
+    uint32_t h = 2166136261u;
+    for (char c : host) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    place = &remembered[(h ^ (h >> 15)) % kPlaces];
+    if (place->length == host.size() && host == std::string_view(place->host, place->length))
+      return host.substr(place->domain_offset);
   }
-  // libpsl wants a terminated string; host names are short.
-  char buf[256];
-  if (host.size() >= sizeof(buf)) return host;
-  host.copy(buf, host.size());
-  buf[host.size()] = '\0';
-  const char* domain = psl_registrable_domain(ctx, buf);
-  if (domain == nullptr) return host;
-  return host.substr(static_cast<size_t>(domain - buf));
+  std::string_view domain = registrableDomainUncached(host);
+  if (place != nullptr) {
+    place->length = static_cast<uint8_t>(host.size());
+    place->domain_offset = static_cast<uint8_t>(domain.data() - host.data());
+    host.copy(place->host, host.size());
+  }
+  return domain;
 }
 
 bool hostIsAtOrBelow(std::string_view host, std::string_view domain) {

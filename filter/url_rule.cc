@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "base/text.h"
@@ -33,13 +35,58 @@ size_t matchPieceAt(std::string_view piece, std::string_view url, size_t pos) {
   return i;
 }
 
+// How often a byte turns up in urls, roughly, as a rank: separators and
+// digits highest, then letters from the most to the least frequent; any
+// other byte is rarer still.
+constexpr std::array<uint8_t, 256> kUrlByteCommonness = [] {
+  constexpr std::string_view kByFrequency = "zqxjkvbygwfpmudhlcrsnioate9876543210:?&=_-%./";
+  std::array<uint8_t, 256> rank{};
+  for (size_t k = 0; k < kByFrequency.size(); ++k)
+    rank[static_cast<unsigned char>(kByFrequency[k])] = static_cast<uint8_t>(k + 1);
+  return rank;
+}();
+
+inline uint8_t urlByteCommonness(char c) {
+  return kUrlByteCommonness[static_cast<unsigned char>(c)];
+}
+
+// The leftmost place at or after `from` where `literal` occurs, or kNpos. The
+// search runs on the literal's least common byte, so that urls full of "%" or
+// "/" do not stop it at every other byte.
+size_t findLiteral(std::string_view url, std::string_view literal, size_t from) {
+  const size_t m = literal.size();
+  if (m < 2) return url.find(literal, from);
+  if (from > url.size() || url.size() - from < m) return kNpos;
+  size_t r = 0;
+  uint8_t rarest = urlByteCommonness(literal[0]);
+  for (size_t k = 1; k < m && rarest > 0; ++k) {
+    const uint8_t commonness = urlByteCommonness(literal[k]);
+    if (commonness < rarest) {
+      rarest = commonness;
+      r = k;
+    }
+  }
+  const char* const base = url.data();
+  const char* const last = base + (url.size() - m + r);  // the last place literal[r] can be
+  const char* p = base + from + r;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, literal[r], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return kNpos;
+    if (std::memcmp(p - r, literal.data(), m) == 0) return static_cast<size_t>(p - r - base);
+    ++p;
+  }
+  return kNpos;
+}
+
 // The leftmost place at or after `from` where the piece matches; returns its
 // end, or kNpos. Leftmost is always the best choice: a piece that starts
 // earlier never ends later, so whatever follows a "*" has at least as much room.
 size_t findPiece(std::string_view piece, std::string_view url, size_t from) {
   if (piece.empty()) return from;
-  size_t k = piece.find_first_not_of("^|");
-  if (k == kNpos) {
+  // Plain loops: the standard find_first_of family calls memchr per byte.
+  size_t k = 0;
+  while (k < piece.size() && (piece[k] == '^' || piece[k] == '|')) ++k;
+  if (k == piece.size()) {
     for (size_t p = from; p <= url.size(); ++p) {
       size_t end = matchPieceAt(piece, url, p);
       if (end != kNpos) return end;
@@ -47,12 +94,15 @@ size_t findPiece(std::string_view piece, std::string_view url, size_t from) {
     return kNpos;
   }
   // An end-of-url mark before a literal byte can never hold.
-  if (piece.substr(0, k).find('|') != kNpos) return kNpos;
+  for (size_t j = 0; j < k; ++j)
+    if (piece[j] == '|') return kNpos;
   // Each "^" before the first literal takes exactly one byte.
-  size_t literal_end = piece.find_first_of("^|", k);
-  std::string_view literal = piece.substr(k, literal_end == kNpos ? kNpos : literal_end - k);
+  size_t literal_end = k;
+  while (literal_end < piece.size() && piece[literal_end] != '^' && piece[literal_end] != '|')
+    ++literal_end;
+  std::string_view literal = piece.substr(k, literal_end - k);
   size_t p = from + k;
-  while ((p = url.find(literal, p)) != kNpos) {
+  while ((p = findLiteral(url, literal, p)) != kNpos) {
     size_t end = matchPieceAt(piece, url, p - k);
     if (end != kNpos) return end;
     ++p;
@@ -200,7 +250,12 @@ uint8_t parseRuleParts(std::string_view text, TextSpan& pattern_span,
     }
   }
 
-  if (pattern.substr(start).find_first_of("{}\\") != kNpos) flags |= kRuleRegex;
+  for (char c : pattern.substr(start)) {
+    if (c == '{' || c == '}' || c == '\\') {
+      flags |= kRuleRegex;
+      break;
+    }
+  }
   return flags;
 }
 
