@@ -304,6 +304,10 @@ class Session : public std::enable_shared_from_this<Session> {
     resolver_.cancel();
     client_->close();
     upstream_->close();
+    // Queued completions hold the session; dropping them breaks the cycle.
+    std::deque<Pending> client_q = std::move(client_q_), upstream_q = std::move(upstream_q_);
+    client_q_.clear();
+    upstream_q_.clear();
     {
       EndpointTable& t = endpoints();
       std::lock_guard lock(t.mu);
