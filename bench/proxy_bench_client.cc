@@ -1,0 +1,142 @@
+// Load client for intercepted HTTPS through an HTTP proxy, for
+// bench/proxy_bench.sh: each of C threads opens a connection to the proxy,
+// sends CONNECT, does the TLS handshake (the proxy's certificate is not
+// verified: the client's own cost stays small) and sends GET requests, either
+// all on one connection (keep-alive) or one per connection (new).
+// Prints "requests=N seconds=S rps=R errors=E".
+//
+//   proxy_bench_client PROXY_PORT HOST:PORT PATH CONNECTIONS SECONDS keepalive|new
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<long> g_requests{0}, g_errors{0};
+std::atomic<bool> g_stop{false};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one response with Content-Length; false on error.
+bool readResponse(SSL* ssl, std::string& buf) {
+  char tmp[65536];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    int n = SSL_read(ssl, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, size_t(n));
+  }
+  size_t cl = 0;
+  size_t p = buf.find("Content-Length: ");
+  if (p == std::string::npos || p > end) p = buf.find("content-length: ");
+  if (p != std::string::npos && p < end) cl = std::strtoul(buf.c_str() + p + 16, nullptr, 10);
+  size_t total = end + 4 + cl;
+  while (buf.size() < total) {
+    int n = SSL_read(ssl, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, size_t(n));
+  }
+  bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0 || buf.compare(0, 12, "HTTP/1.1 204") == 0;
+  buf.erase(0, total);
+  return ok;
+}
+
+void worker(SSL_CTX* ctx, int proxy_port, std::string authority, std::string path, bool keepalive) {
+  const std::string connect_req =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  const std::string get = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  std::string host = authority.substr(0, authority.find(':'));
+  while (!g_stop) {
+    int fd = connectTo(proxy_port);
+    if (fd < 0) {
+      ++g_errors;
+      continue;
+    }
+    char tmp[4096];
+    std::string reply;
+    bool ok = write(fd, connect_req.data(), connect_req.size()) == ssize_t(connect_req.size());
+    while (ok && reply.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, tmp, sizeof tmp);
+      if (n <= 0) ok = false;
+      else reply.append(tmp, size_t(n));
+    }
+    SSL* ssl = nullptr;
+    if (ok && reply.compare(0, 12, "HTTP/1.1 200") == 0) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      ok = SSL_connect(ssl) == 1;
+    } else {
+      ok = false;
+    }
+    std::string buf;
+    while (ok && !g_stop) {
+      ok = SSL_write(ssl, get.data(), int(get.size())) == int(get.size()) && readResponse(ssl, buf);
+      if (ok) ++g_requests;
+      if (!keepalive) break;
+    }
+    if (!ok && !g_stop) ++g_errors;
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s PROXY_PORT HOST:PORT PATH CONNECTIONS SECONDS keepalive|new\n",
+                 argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  int conns = std::atoi(argv[4]);
+  double seconds = std::atof(argv[5]);
+  bool keepalive = std::string(argv[6]) == "keepalive";
+  std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < conns; ++i)
+    threads.emplace_back(worker, ctx, std::atoi(argv[1]), argv[2], argv[3], keepalive);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  g_stop = true;
+  long done = g_requests.load();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& t : threads) t.join();
+  std::printf("requests=%ld seconds=%.1f rps=%.0f errors=%ld\n", done, elapsed, done / elapsed,
+              g_errors.load());
+  return 0;
+}
