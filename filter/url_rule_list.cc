@@ -1,6 +1,7 @@
 #include "filter/url_rule_list.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -9,11 +10,16 @@
 namespace veltrisko {
 namespace {
 
-inline bool isTokenByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
-}
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> is{};
+  for (int c = 0; c < 256; ++c)
+    is[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+  return is;
+}();
 
-inline uint32_t hashStep(uint32_t h, char c) {
+inline bool isTokenByte(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
+
+constexpr uint32_t hashStep(uint32_t h, char c) {
   return (h ^ static_cast<unsigned char>(c)) * 16777619u;
 }
 constexpr uint32_t kHashSeed = 2166136261u;
@@ -28,7 +34,7 @@ inline uint32_t slotOf(uint32_t hash, uint32_t mask) {
   return hash & mask;
 }
 
-uint32_t tokenHash(std::string_view token) {
+constexpr uint32_t tokenHash(std::string_view token) {
   uint32_t h = kHashSeed;
   for (char c : token) h = hashStep(h, c);
   return h;
@@ -36,12 +42,18 @@ uint32_t tokenHash(std::string_view token) {
 
 // Tokens nearly every url carries; a rule filed under one of them would be
 // tried for most requests, so any other token is preferred.
-bool isCommonUrlToken(std::string_view t) {
-  static constexpr std::string_view kCommon[] = {
-      "http", "https", "www", "com", "net", "org", "js",  "html",   "htm", "php",
-      "jpg",  "jpeg",  "png", "gif", "css", "min", "cdn", "static", "api", "v1"};
-  for (std::string_view c : kCommon)
-    if (t == c) return true;
+constexpr std::string_view kCommonUrlTokens[] = {
+    "http", "https", "www", "com", "net", "org", "js",  "html",   "htm", "php",
+    "jpg",  "jpeg",  "png", "gif", "css", "min", "cdn", "static", "api", "v1"};
+constexpr std::array<uint32_t, std::size(kCommonUrlTokens)> kCommonUrlTokenHashes = [] {
+  std::array<uint32_t, std::size(kCommonUrlTokens)> hashes{};
+  for (size_t k = 0; k < hashes.size(); ++k) hashes[k] = tokenHash(kCommonUrlTokens[k]);
+  return hashes;
+}();
+
+bool isCommonUrlToken(std::string_view t, uint32_t hash) {
+  for (size_t k = 0; k < kCommonUrlTokenHashes.size(); ++k)
+    if (kCommonUrlTokenHashes[k] == hash && kCommonUrlTokens[k] == t) return true;
   return false;
 }
 
@@ -362,7 +374,7 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     for (uint32_t k = first_token[id]; k < first_token[id + 1]; ++k) {
       const TokenRef& t = tokens[k];
       uint64_t cost = counts[t.counter].count;
-      if (t.length <= 6 && isCommonUrlToken(pattern.substr(t.end - t.length, t.length)))
+      if (t.length <= 6 && isCommonUrlToken(pattern.substr(t.end - t.length, t.length), t.hash))
         cost += 1u << 24;
       if (t.length == 1) cost += 1u << 20;
       if (t.length == 2) cost += 1u << 12;
