@@ -177,3 +177,26 @@ TEST_F(ProxyHttpTest, LargeBodiesStreamAndTheConnectionEndsWithItsEvents) {
 
 }  // namespace
 }  // namespace veltrisko
+
+namespace veltrisko {
+namespace {
+
+TEST_F(ProxyHttpTest, ObjectsOverTheAssemblyCapPassUninspected) {
+  proxy_.reset();
+  ProxyConfig config;
+  config.max_assembled_body = 4096;
+  startProxy(config);
+  handler_.part_policy = [](uint64_t, PFObject*) { return kPFPartFilter; };
+  auto r = curl({"-o", "/dev/null", "-o", "/dev/null", "-w", "%{size_download}",
+                 originUrl(*origin_, "/big?n=100000"), originUrl(*origin_, "/hello")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "10000017");  // both bodies, on one connection
+  EXPECT_EQ(handler_.connections(), 1);
+  int whole_responses = 0;
+  for (const auto& s : handler_.seen())
+    if (s.whole && s.type == kPFObjectHttpResponse) ++whole_responses;
+  EXPECT_EQ(whole_responses, 1);  // only the small one was assembled
+}
+
+}  // namespace
+}  // namespace veltrisko

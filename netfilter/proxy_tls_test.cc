@@ -106,7 +106,7 @@ TEST_F(ProxyTlsTest, HttpsFilteringOffTunnelsEvenFilteredConnects) {
 
 struct BadServer {
   const char* name;
-  CertSpec spec;
+  CertSpec shape;
   bool from_test_ca;
   const char* reason;
 };
@@ -135,7 +135,7 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
     CertFiles issuer = bad.from_test_ca                            ? test_ca_
                        : std::string(bad.name) == "untrusted_root" ? stranger_ca
                                                                    : CertFiles{};
-    CertFiles leaf = makeCertificate(tmp_.path(), bad.name, bad.spec, issuer);
+    CertFiles leaf = makeCertificate(tmp_.path(), bad.name, bad.shape, issuer);
     OriginServer server(leaf);
     auto r = curl({"-i", "--cacert", our_root_, originUrl(server, "/hello", "https")});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -163,17 +163,17 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 }  // namespace
 
-CertFiles makeCertificate(const std::string& dir, const std::string& name, const CertSpec& spec,
+CertFiles makeCertificate(const std::string& dir, const std::string& name, const CertSpec& shape,
                           const CertFiles& issuer) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   static std::atomic<long> serial{1000};
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.not_before_days * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.not_after_days * 86400L);
+  X509_gmtime_adj(X509_getm_notBefore(cert), shape.not_before_days * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert), shape.not_after_days * 86400L);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(shape.common_name.c_str()), -1,
                              -1, 0);
   X509_set_pubkey(cert, key);
   X509* issuer_cert = nullptr;
@@ -188,14 +188,14 @@ CertFiles makeCertificate(const std::string& dir, const std::string& name, const
   }
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert ? issuer_cert : cert));
   addExt(cert, issuer_cert, NID_subject_key_identifier, "hash");
-  if (spec.is_ca) {
+  if (shape.is_ca) {
     addExt(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert, issuer_cert, NID_basic_constraints, "CA:FALSE");
     addExt(cert, issuer_cert, NID_ext_key_usage, "serverAuth");
   }
-  if (!spec.san.empty()) addExt(cert, issuer_cert, NID_subject_alt_name, spec.san.c_str());
+  if (!shape.san.empty()) addExt(cert, issuer_cert, NID_subject_alt_name, shape.san.c_str());
   X509_sign(cert, issuer_key, EVP_sha256());
   CertFiles files{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
   FILE* f = fopen(files.cert.c_str(), "w");

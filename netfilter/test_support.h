@@ -75,7 +75,7 @@ struct CertFiles {
 };
 // Issues a certificate for a new key, signed by `issuer` (self-signed when
 // issuer.cert is empty), into dir/name.pem and dir/name.key.
-CertFiles makeCertificate(const std::string& dir, const std::string& name, const CertSpec& spec,
+CertFiles makeCertificate(const std::string& dir, const std::string& name, const CertSpec& shape,
                           const CertFiles& issuer = {});
 
 // An HTTP/1.1 origin on 127.0.0.1:0 with fixed routes:
