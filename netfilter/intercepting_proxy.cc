@@ -717,7 +717,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- server connection ---------------------------------------------------
 
+  // A request for the proxy itself would come back to it again and again.
+  bool targetsThisProxy() const {
+    if (target_port_ != core_.port) return false;
+    if (equalsIgnoreAsciiCase(target_host_, "localhost")) return true;
+    asio::error_code ec;
+    asio::ip::address addr = asio::ip::make_address(target_host_, ec);
+    return !ec && (addr.is_loopback() || addr.is_unspecified());
+  }
+
   void connectUpstream(std::function<void()> then) {
+    if (targetsThisProxy()) {
+      sendClient(plainResponse(508, "Loop Detected", "Loop Detected"));
+      return closeAfterFlush();
+    }
     std::string key = target_host_ + ":" + std::to_string(target_port_) + (target_tls_ ? "s" : "");
     upstream_reused_ = key == upstream_key_ && upstream_->socket().is_open();
     if (upstream_reused_) return then();

@@ -37,6 +37,7 @@ struct Refusal {
 
 TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
   const std::string hello = target("/hello");
+  const std::string self = "http://127.0.0.1:" + std::to_string(proxyPort()) + "/";
   std::string many_headers;
   for (int i = 0; i < 1200; ++i)
     many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(50, 'f') + "\r\n";
@@ -60,6 +61,10 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
       {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
        "HTTP/1.1 400 Bad Request\r\n"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"the proxy itself", "GET " + self + " HTTP/1.1\r\n\r\n", "HTTP/1.1 508 Loop Detected\r\n"},
+      {"a tunnel to the proxy itself",
+       "CONNECT localhost:" + std::to_string(proxyPort()) + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 508 Loop Detected\r\n"},
       {"obsolete folding", "GET " + hello + " HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
   };
@@ -72,8 +77,13 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 200);
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
   }
-  // Filtered connections refuse the same way before the handler sees anything.
-  for (const auto& s : handler_.seen()) EXPECT_NE(s.stream0.find("/echo"), std::string::npos);
+  // Malformed heads are refused before the handler sees anything; only the
+  // well-formed ones (the chunked post, the requests for the proxy) reach it.
+  for (const auto& s : handler_.seen()) {
+    EXPECT_TRUE(s.stream0.find("/echo") != std::string::npos ||
+                s.stream0.find(std::to_string(proxyPort())) != std::string::npos)
+        << s.stream0;
+  }
   expectStillServing();
 }
 
