@@ -78,9 +78,10 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
   }
   // Malformed heads are refused before the handler sees anything; only the
-  // well-formed ones (the chunked post, the requests for the proxy) reach it.
+  // well-formed ones (the chunked post, the request and the tunnel for the
+  // proxy) reach it.
   for (const auto& s : handler_.seen()) {
-    EXPECT_TRUE(s.stream0.find("/echo") != std::string::npos ||
+    EXPECT_TRUE(s.stream0.find("/echo") != std::string::npos || s.stream0 == "localhost" ||
                 s.stream0.find(std::to_string(proxyPort())) != std::string::npos)
         << s.stream0;
   }
