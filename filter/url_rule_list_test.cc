@@ -67,6 +67,50 @@ TEST(UrlRuleListTest, FindsRulesWhateverTheirPieces) {
   EXPECT_EQ("-ad-", p.list->ruleText(1));
 }
 
+// Places where the index fixes a pattern's start or checks bytes beside the
+// token: anchors, tokens near either end of the url, a token that comes twice
+// with only its second place matching.
+TEST(UrlRuleListTest, TokenPlacesFixStartsAndProbes) {
+  struct Case {
+    std::string_view rule, url;
+    bool matches;
+  };
+  constexpr Case kCases[] = {
+      {"||ads.site^", "http://ads.site/", true},
+      {"||ads.site^", "https://cdn.ads.site/x", true},
+      {"||ads.site^", "http://user@ads.site/", false},  // "@" is no label boundary
+      {"||ads.site^", "http://cdn-ads.site/", false},
+      {"||ads.site^", "http://x.com/ads.site/", false},
+      {"||ads.site^", "http://ads.x.com/?ads.site", false},
+      {"||ads.site^", "ws://ads.site/", false},
+      {"||ads.site/banner", "http://ads.site.ads.site/banner", true},
+      {"||ads.site/banner", "http://a.ads.site/ads.site/banner", false},
+      {"||a.b.site^", "http://x.a.b.site/", true},
+      {"||b.site^", "http://a..b.site/", false},  // an empty label ends the host part
+      {"|https://t.co/x", "https://t.co/x", true},
+      {"|https://t.co/x", "http://q.io/?https://t.co/x", false},
+      {"|http://ads.", "http://ads.x.com/", true},
+      {"/ads/banner^", "http://x.com/ads/banner", true},
+      {"/ads/banner^", "http://x.com/banner/ads/banner?", true},
+      {"/ads/banner^", "http://x.com/xads/banner/", false},
+      {"/ads/banner^", "banner/", false},  // the probe before the token falls before the url
+      {"-track.gif", "http://x.com/a-track.gif", true},
+      {"-track.gif", "http://x.com/a-track.gi", false},  // the probe after runs past the end
+      {"ad.js*click", "http://x.com/ad.js/track/ad.js?click=1", true},
+      {"ad.js*click", "http://x.com/ad.js", false},
+      {"/pop/*.js|", "http://x.com/pop/pop/a.js", true},
+      {"/pop/*.js|", "http://x.com/pop/a.jsx", false},
+      {"%2fevent.gif%3f", "http://x.com/r?u=%2fevent.gif%3fa", true},
+      {"%2fevent.gif%3f", "http://x.com/r?u=%2fevent.gif%3", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.rule << " on " << c.url);
+    ParsedRules p = parseAll({std::string(c.rule)});
+    EXPECT_EQ(c.matches, anyRuleMatches(p.rules, c.url, {}));
+    EXPECT_EQ(c.matches, listMatches(*p.list, c.url));
+  }
+}
+
 // Random rules over a small alphabet (short pieces, anchors, separators,
 // options) against random urls: the index must never hide a matching rule.
 TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRandomRules) {

@@ -117,6 +117,47 @@ TEST(UrlRuleTest, Options) {
   }
 }
 
+// Registrable domains are remembered per thread; answers must not leak from
+// one host to another, whatever the order and however many hosts pass.
+TEST(UrlRuleTest, RegistrableDomainStaysRightAsHostsComeAndGo) {
+  struct DomainCase {
+    std::string_view host, domain;
+  };
+  constexpr DomainCase kCases[] = {
+      {"a.b.example.co.uk", "example.co.uk"},
+      {"example.co.uk", "example.co.uk"},
+      {"co.uk", "co.uk"},
+      {"www.news.org", "news.org"},
+      {"cdn.news.org", "news.org"},
+      {"x.y.z.tracker.net", "tracker.net"},
+      {"192.168.1.4", "192.168.1.4"},
+      {"localhost", "localhost"},
+      {"a-very-long-label-that-makes-the-host-longer-than-sixty-four.bytes.example.com",
+       "example.com"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int filler = 0; filler < 700; ++filler) {
+      std::string domain = "site";
+      domain += std::to_string(round);
+      domain += ".com";
+      std::string host = "h";
+      host += std::to_string(filler);
+      host += '.';
+      host += domain;
+      ASSERT_EQ(domain, registrableDomain(host)) << host;
+    }
+    for (size_t k = 0; k < std::size(kCases); ++k) {
+      const DomainCase& c = kCases[(k * 5 + static_cast<size_t>(round)) % std::size(kCases)];
+      SCOPED_TRACE(c.host);
+      std::string host(c.host);  // a fresh copy: the answer views the host given
+      std::string_view domain = registrableDomain(host);
+      EXPECT_EQ(c.domain, domain);
+      EXPECT_TRUE(domain.data() >= host.data() &&
+                  domain.data() + domain.size() == host.data() + host.size());
+    }
+  }
+}
+
 TEST(UrlRuleTest, ParsesOptionsAndAnchors) {
   Result<UrlRule> rule =
       parseRule("||Ads.site^$third-party,script,domain=A.com|~b.com=x|c,~script$x");
