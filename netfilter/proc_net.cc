@@ -2,12 +2,20 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 
 namespace veltrisko {
@@ -113,33 +121,111 @@ bool isNumber(const char* s) {
   return true;
 }
 
+// True when process `pid` has a descriptor naming `want` ("socket:[inode]").
+bool processHoldsSocket(const char* pid, const char* want, int want_len) {
+  std::string fd_dir = std::string("/proc/") + pid + "/fd";
+  DIR* fds = opendir(fd_dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* fe = readdir(fds)) {
+    if (!isNumber(fe->d_name)) continue;
+    char target[64];
+    std::string link = fd_dir + "/" + fe->d_name;
+    ssize_t len = readlink(link.c_str(), target, sizeof target);
+    if (len == want_len && std::memcmp(target, want, size_t(len)) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// Connections come mostly from the same few processes (a browser's network
+// process), so the owners found last are asked first, before a full scan.
+std::mutex recent_mu;
+std::deque<uint32_t> recent_owners;
+constexpr size_t kRecentOwners = 8;
+
+void rememberOwner(uint32_t pid) {
+  std::lock_guard lock(recent_mu);
+  std::erase(recent_owners, pid);
+  recent_owners.push_front(pid);
+  if (recent_owners.size() > kRecentOwners) recent_owners.pop_back();
+}
+
 uint32_t findInodeOwner(uint64_t inode) {
   char want[64];
   int want_len = std::snprintf(want, sizeof want, "socket:[%llu]", (unsigned long long)inode);
+  std::deque<uint32_t> recent;
+  {
+    std::lock_guard lock(recent_mu);
+    recent = recent_owners;
+  }
+  for (uint32_t pid : recent) {
+    if (processHoldsSocket(std::to_string(pid).c_str(), want, want_len)) {
+      rememberOwner(pid);
+      return pid;
+    }
+  }
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
   uint32_t owner = 0;
-  while (owner == 0) {
-    dirent* pe = readdir(proc);
-    if (!pe) break;
+  while (dirent* pe = readdir(proc)) {
     if (!isNumber(pe->d_name)) continue;
-    std::string fd_dir = std::string("/proc/") + pe->d_name + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (dirent* fe = readdir(fds)) {
-      if (!isNumber(fe->d_name)) continue;
-      char target[64];
-      std::string link = fd_dir + "/" + fe->d_name;
-      ssize_t len = readlink(link.c_str(), target, sizeof target);
-      if (len == want_len && std::memcmp(target, want, size_t(len)) == 0) {
-        owner = static_cast<uint32_t>(std::strtoul(pe->d_name, nullptr, 10));
+    if (processHoldsSocket(pe->d_name, want, want_len)) {
+      owner = static_cast<uint32_t>(std::strtoul(pe->d_name, nullptr, 10));
+      break;
+    }
+  }
+  closedir(proc);
+  if (owner) rememberOwner(owner);
+  return owner;
+}
+
+// Asks the kernel (sock_diag) for the inode of the one TCP socket with this
+// local and remote end: a lookup by address, where /proc/net/tcp lists every
+// socket of the machine. 0 when the kernel does not answer.
+uint64_t diagInode(const Key& local, const Key& remote) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return 0;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = local.len == 4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  std::memcpy(id.idiag_src, local.addr.data(), local.len);
+  std::memcpy(id.idiag_dst, remote.addr.data(), remote.len);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  uint64_t inode = 0;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) == ssize_t(sizeof message)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, size_t(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+      const inet_diag_msg* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (msg->id.idiag_sport == htons(local.port) && msg->id.idiag_dport == htons(remote.port)) {
+        inode = msg->idiag_inode;
         break;
       }
     }
-    closedir(fds);
   }
-  closedir(proc);
-  return owner;
+  close(fd);
+  return inode;
 }
 
 }  // namespace
@@ -149,8 +235,9 @@ uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
   Key local, remote;
   if (!makeKey(local_address, local_port, &local) || !makeKey(remote_address, remote_port, &remote))
     return 0;
-  uint64_t inode = 0;
-  if (local.len == 4 && remote.len == 4) inode = findInode("/proc/net/tcp", local, remote);
+  if (local.len != remote.len) return 0;
+  uint64_t inode = diagInode(local, remote);
+  if (inode == 0 && local.len == 4) inode = findInode("/proc/net/tcp", local, remote);
   if (inode == 0) inode = findInode("/proc/net/tcp6", mapped(local), mapped(remote));
   return inode ? findInodeOwner(inode) : 0;
 }

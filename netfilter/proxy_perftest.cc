@@ -4,6 +4,12 @@
 //
 //   netfilter_proxy_perftest [seconds] [connections]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +17,7 @@
 #include "netfilter/cert_authority.h"
 #include "netfilter/fake_handler.h"
 #include "netfilter/intercepting_proxy.h"
+#include "netfilter/proc_net.h"
 #include "netfilter/test_support.h"
 
 using namespace veltrisko;
@@ -59,6 +66,25 @@ std::string requestsPerSecond(const std::string& url, const std::string& host, i
 
 }  // namespace
 
+// Mean time to find the owner of a loopback connection through /proc.
+double ownerLookupMicros(int rounds) {
+  OriginServer server;
+  RawClient client(server.port());
+  sockaddr_in local{}, remote{};
+  socklen_t len = sizeof local;
+  getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  len = sizeof remote;
+  getpeername(client.fd(), reinterpret_cast<sockaddr*>(&remote), &len);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (findSocketOwner("127.0.0.1", ntohs(local.sin_port), "127.0.0.1", ntohs(remote.sin_port)) !=
+        uint32_t(getpid()))
+      return -1;
+  }
+  std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  return took.count() / rounds;
+}
+
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 32;
@@ -67,6 +93,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
   auto ca = CertificateAuthority::openOrCreate(tmp.file("ca"), "Veltrisko Bench Root");
   if (!ca.isOk()) return 1;
+  std::printf("connection owner lookup: %.0f us per connection\n", ownerLookupMicros(200));
   std::printf("origin direct:           %s\n",
               requestsPerSecond("http://" + host + "/hello", "", seconds, connections).c_str());
   for (bool release : {true, false}) {
