@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,11 +177,25 @@ constexpr int kWritesEach = 40;
 
 // Each writer makes its own subkey and values under one shared key, one
 // operation at a time.
+// Names built with snprintf: GCC 12 at -O3 warns falsely (-Wrestrict) about
+// a literal prepended to std::to_string.
+std::string shareKey(int writer) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "w%d", writer);
+  return buf;
+}
+
+std::string shareValue(int writer, int i) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "w%d-%d", writer, i);
+  return buf;
+}
+
 bool writeShare(RegistryStore& store, int writer) {
-  const std::string key = "Shared\\w" + std::to_string(writer);
+  const std::string key = "Shared\\" + shareKey(writer);
   if (!store.createKey(RegHive::kCurrentUser, key)) return false;
   for (int i = 0; i < kWritesEach; ++i) {
-    std::string name = "w" + std::to_string(writer) + "-" + std::to_string(i);
+    std::string name = shareValue(writer, i);
     if (!store.writeValue(RegHive::kCurrentUser, "Shared", name, RegValue::dw(uint32_t(i))))
       return false;
   }
@@ -190,9 +205,9 @@ bool writeShare(RegistryStore& store, int writer) {
 void expectEveryShare(RegistryStore& store, int writers) {
   std::vector<std::string> want_values, want_keys;
   for (int w = 0; w < writers; ++w) {
-    want_keys.push_back("w" + std::to_string(w));
+    want_keys.push_back(shareKey(w));
     for (int i = 0; i < kWritesEach; ++i)
-      want_values.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
+      want_values.push_back(shareValue(w, i));
   }
   EXPECT_THAT(*store.valueNames(RegHive::kCurrentUser, "Shared"),
               UnorderedElementsAreArray(want_values));
