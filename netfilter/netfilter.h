@@ -109,8 +109,13 @@ NfStatus nf_tcpDisableFiltering(uint64_t id);
 // `target` and `base_type` are accepted and not used. Meant for
 // onTcpConnected. Returns non-zero on success.
 int pf_addFilter(uint64_t id, int type, uint32_t flags, int target, int base_type);
-// Sends a copy of `object` on its way (see the note in the .cc for where
-// each kind goes). Returns non-zero when it was taken.
+// Sends a copy of `object` on its way. A type-201 object the handler made
+// goes to the client as it is, and the connection ends after it when it says
+// "Connection: close" or has no length; a reply posted while a request is
+// presented answers that request, which then never reaches the server. The
+// object presented to onDataAvailable (request or response) goes on to the
+// server or the client, re-framed by the length of its body; a request can be
+// posted only from inside that call. Returns non-zero when it was taken.
 int pf_postObject(uint64_t id, PFObject* object);
 // Non-zero when the connection carries no filtered traffic (released, no
 // filters, or a plain tunnel).
