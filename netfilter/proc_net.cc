@@ -2,21 +2,26 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace veltrisko {
 namespace {
@@ -83,7 +88,8 @@ bool matches(std::string_view field, const Key& k) {
   return port == k.port;
 }
 
-uint64_t findInode(const char* table, const Key& local, const Key& remote) {
+// Looks `local` and `remote` up in one of the /proc/net/tcp files.
+std::optional<SocketIdentity> findInode(const char* table, const Key& local, const Key& remote) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // column titles
@@ -102,17 +108,153 @@ uint64_t findInode(const char* table, const Key& local, const Key& remote) {
       pos = e;
     }
     if (n < 10) continue;
-    if (matches(cols[1], local) && matches(cols[2], remote)) {
-      uint64_t inode = 0;
-      for (char c : cols[9]) {
-        if (c < '0' || c > '9') return 0;
-        inode = inode * 10 + uint64_t(c - '0');
-      }
-      return inode;
-    }
+    if (!matches(cols[1], local) || !matches(cols[2], remote)) continue;
+    SocketIdentity found;
+    auto inode = std::from_chars(cols[9].data(), cols[9].data() + cols[9].size(), found.inode);
+    auto uid = std::from_chars(cols[7].data(), cols[7].data() + cols[7].size(), found.uid);
+    // A line without an inode is a closing socket (TIME_WAIT): no process owns it.
+    if (inode.ec == std::errc() && uid.ec == std::errc() && found.inode != 0) return found;
   }
-  return 0;
+  return std::nullopt;
 }
+
+// The 16-byte form of an address: IPv4 as IPv4-mapped IPv6.
+std::array<uint8_t, 16> wideAddress(int family, const void* addr) {
+  std::array<uint8_t, 16> wide{};
+  if (family == AF_INET) {
+    wide[10] = wide[11] = 0xff;
+    std::memcpy(&wide[12], addr, 4);
+  } else {
+    std::memcpy(wide.data(), addr, 16);
+  }
+  return wide;
+}
+
+enum class DiagAnswer { kFound, kAbsent, kFailed };
+
+// Set once the kernel has answered a query with a socket: from then on "no
+// such socket" is an answer, where before it may mean that the kernel lacks
+// TCP socket diagnostics (it says ENOENT for both).
+std::atomic<bool> diag_answers{false};
+
+// A netlink socket for socket-diagnostics queries, one per thread so that
+// queries neither share replies nor pay for a socket each.
+class DiagChannel {
+ public:
+  DiagChannel() = default;
+  DiagChannel(const DiagChannel&) = delete;
+  DiagChannel& operator=(const DiagChannel&) = delete;
+  ~DiagChannel() { reset(); }
+
+  // Asks the kernel for the one TCP socket with this local and remote end: a
+  // lookup by address, where /proc/net/tcp lists every socket of the machine.
+  DiagAnswer query(const Key& local, const Key& remote, SocketIdentity* found) {
+    if (fd_ < 0 && !open()) return DiagAnswer::kFailed;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++seq_;
+    message.request.sdiag_family = local.len == 4 ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_sport = htons(local.port);
+    id.idiag_dport = htons(remote.port);
+    std::memcpy(id.idiag_src, local.addr.data(), local.len);
+    std::memcpy(id.idiag_dst, remote.addr.data(), remote.len);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != ssize_t(sizeof message)) {
+      reset();
+      return DiagAnswer::kFailed;
+    }
+    const std::array<uint8_t, 16> want_src =
+        wideAddress(message.request.sdiag_family, id.idiag_src);
+    const std::array<uint8_t, 16> want_dst =
+        wideAddress(message.request.sdiag_family, id.idiag_dst);
+    // A reply to an earlier query that timed out may come first.
+    for (int datagram = 0; datagram < 4; ++datagram) {
+      alignas(nlmsghdr) char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::kFailed;
+          if (error->error == -ENOENT && diag_answers.load(std::memory_order_relaxed))
+            return DiagAnswer::kAbsent;
+          return DiagAnswer::kFailed;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          return DiagAnswer::kFailed;
+        diag_answers.store(true, std::memory_order_relaxed);
+        // Without the exact socket the kernel may answer with a listening
+        // one on the local port; an IPv6 socket on IPv4-mapped addresses
+        // answers an IPv4 query.
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (msg->id.idiag_sport != id.idiag_sport || msg->id.idiag_dport != id.idiag_dport ||
+            wideAddress(msg->idiag_family, msg->id.idiag_src) != want_src ||
+            wideAddress(msg->idiag_family, msg->id.idiag_dst) != want_dst || msg->idiag_inode == 0)
+          return DiagAnswer::kAbsent;
+        found->inode = msg->idiag_inode;
+        found->uid = msg->idiag_uid;
+        return DiagAnswer::kFound;
+      }
+    }
+    reset();  // no reply in time: a late one must not meet the next query
+    return DiagAnswer::kFailed;
+  }
+
+ private:
+  bool open() {
+    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return false;
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return true;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+// The entry names of an open directory, read with getdents64 into a buffer of
+// its own: no allocation and none of the fstat that opendir() adds.
+class DirEntries {
+ public:
+  explicit DirEntries(int fd) : fd_(fd) {}
+  // The next name; nullptr at the end or on a read error.
+  const char* next() {
+    if (pos_ >= len_) {
+      ssize_t n = getdents64(fd_, buf_, sizeof buf_);
+      if (n <= 0) return nullptr;
+      len_ = size_t(n);
+      pos_ = 0;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(buf_ + pos_);
+    pos_ += entry->d_reclen;
+    return entry->d_name;
+  }
+
+ private:
+  int fd_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  alignas(dirent64) char buf_[4096];
+};
 
 bool isNumber(const char* s) {
   if (!*s) return false;
@@ -121,125 +263,150 @@ bool isNumber(const char* s) {
   return true;
 }
 
-// True when process `pid` has a descriptor naming `want` ("socket:[inode]").
-bool processHoldsSocket(const char* pid, const char* want, int want_len) {
-  std::string fd_dir = std::string("/proc/") + pid + "/fd";
-  DIR* fds = opendir(fd_dir.c_str());
-  if (!fds) return false;
-  bool found = false;
-  while (dirent* fe = readdir(fds)) {
-    if (!isNumber(fe->d_name)) continue;
+// /proc, opened once for the *at() calls.
+int procDir() {
+  static const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+enum class FdScan { kHolds, kNotHeld, kOtherUser, kUnreadable };
+
+// Looks through the descriptors of process `pid` for one naming `want`
+// ("socket:[inode]"), unless the process runs as another user than `uid`
+// (any user when `uid` is nullopt). /proc/<pid>/fd belongs to the process's
+// user, so the user check is an fstat of the folder opened anyway.
+FdScan scanProcess(uint32_t pid, std::optional<uint32_t> uid, std::string_view want) {
+  char path[24];
+  auto [end, error] = std::to_chars(path, path + sizeof path - 4, pid);
+  if (error != std::errc()) return FdScan::kUnreadable;
+  std::memcpy(end, "/fd", 4);
+  int dir = openat(procDir(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return FdScan::kUnreadable;
+  if (uid) {
+    struct stat st;
+    if (fstat(dir, &st) != 0 || st.st_uid != *uid) {
+      close(dir);
+      return FdScan::kOtherUser;
+    }
+  }
+  FdScan result = FdScan::kNotHeld;
+  DirEntries entries(dir);
+  while (const char* name = entries.next()) {
+    if (!isNumber(name)) continue;
     char target[64];
-    std::string link = fd_dir + "/" + fe->d_name;
-    ssize_t len = readlink(link.c_str(), target, sizeof target);
-    if (len == want_len && std::memcmp(target, want, size_t(len)) == 0) {
-      found = true;
+    ssize_t len = readlinkat(dir, name, target, sizeof target);
+    if (len < 0 && errno == EACCES) {
+      result = FdScan::kUnreadable;  // so are all the others: the process is not ours to inspect
+      break;
+    }
+    if (len == ssize_t(want.size()) && std::memcmp(target, want.data(), want.size()) == 0) {
+      result = FdScan::kHolds;
       break;
     }
   }
-  closedir(fds);
-  return found;
+  close(dir);
+  return result;
 }
 
 // Connections come mostly from the same few processes (a browser's network
 // process), so the owners found last are asked first, before a full scan.
-std::mutex recent_mu;
-std::deque<uint32_t> recent_owners;
 constexpr size_t kRecentOwners = 8;
+std::mutex recent_mu;
+std::array<uint32_t, kRecentOwners> recent_owners{};  // latest first; 0 ends the list
+
+std::array<uint32_t, kRecentOwners> recentOwners() {
+  std::lock_guard lock(recent_mu);
+  return recent_owners;
+}
 
 void rememberOwner(uint32_t pid) {
   std::lock_guard lock(recent_mu);
-  std::erase(recent_owners, pid);
-  recent_owners.push_front(pid);
-  if (recent_owners.size() > kRecentOwners) recent_owners.pop_back();
+  auto it = std::find(recent_owners.begin(), recent_owners.end(), pid);
+  if (it == recent_owners.end()) --it;
+  std::move_backward(recent_owners.begin(), it, it + 1);
+  recent_owners[0] = pid;
 }
 
-uint32_t findInodeOwner(uint64_t inode) {
-  char want[64];
-  int want_len = std::snprintf(want, sizeof want, "socket:[%llu]", (unsigned long long)inode);
-  std::deque<uint32_t> recent;
-  {
-    std::lock_guard lock(recent_mu);
-    recent = recent_owners;
-  }
-  for (uint32_t pid : recent) {
-    if (processHoldsSocket(std::to_string(pid).c_str(), want, want_len)) {
-      rememberOwner(pid);
-      return pid;
-    }
-  }
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
+uint32_t findInodeOwner(const SocketIdentity& socket) {
+  char want[40] = "socket:[";
+  auto [digits_end, error] = std::to_chars(want + 8, want + sizeof want - 1, socket.inode);
+  if (error != std::errc()) return 0;
+  *digits_end = ']';
+  const std::string_view wanted(want, size_t(digits_end + 1 - want));
+
+  const std::array<uint32_t, kRecentOwners> recent = recentOwners();
+  // Processes running as another user than the socket's are asked last
+  // rather than never: the socket may have been opened before a change of
+  // user, or handed over.
+  std::vector<uint32_t> other_users;
   uint32_t owner = 0;
-  while (dirent* pe = readdir(proc)) {
-    if (!isNumber(pe->d_name)) continue;
-    if (processHoldsSocket(pe->d_name, want, want_len)) {
-      owner = static_cast<uint32_t>(std::strtoul(pe->d_name, nullptr, 10));
+  for (uint32_t pid : recent) {
+    if (pid == 0) break;
+    FdScan scan = scanProcess(pid, socket.uid, wanted);
+    if (scan == FdScan::kHolds) {
+      owner = pid;
       break;
     }
+    if (scan == FdScan::kOtherUser) other_users.push_back(pid);
   }
-  closedir(proc);
+  int proc = owner ? -1 : openat(procDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc >= 0) {
+    DirEntries entries(proc);
+    while (const char* name = entries.next()) {
+      uint32_t pid = 0;
+      const char* name_end = name + std::strlen(name);
+      auto [end, ec] = std::from_chars(name, name_end, pid);
+      if (ec != std::errc() || end != name_end || pid == 0) continue;
+      if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+      FdScan scan = scanProcess(pid, socket.uid, wanted);
+      if (scan == FdScan::kHolds) {
+        owner = pid;
+        break;
+      }
+      if (scan == FdScan::kOtherUser) other_users.push_back(pid);
+    }
+    close(proc);
+  }
+  for (size_t i = 0; owner == 0 && i < other_users.size(); ++i) {
+    if (scanProcess(other_users[i], std::nullopt, wanted) == FdScan::kHolds) owner = other_users[i];
+  }
   if (owner) rememberOwner(owner);
   return owner;
 }
 
-// Asks the kernel (sock_diag) for the inode of the one TCP socket with this
-// local and remote end: a lookup by address, where /proc/net/tcp lists every
-// socket of the machine. 0 when the kernel does not answer.
-uint64_t diagInode(const Key& local, const Key& remote) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return 0;
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = local.len == 4 ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  inet_diag_sockid& id = message.request.id;
-  id.idiag_sport = htons(local.port);
-  id.idiag_dport = htons(remote.port);
-  std::memcpy(id.idiag_src, local.addr.data(), local.len);
-  std::memcpy(id.idiag_dst, remote.addr.data(), remote.len);
-  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  uint64_t inode = 0;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) == ssize_t(sizeof message)) {
-    alignas(nlmsghdr) char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, size_t(n));
-         h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-      const inet_diag_msg* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (msg->id.idiag_sport == htons(local.port) && msg->id.idiag_dport == htons(remote.port)) {
-        inode = msg->idiag_inode;
-        break;
-      }
-    }
-  }
-  close(fd);
-  return inode;
-}
-
 }  // namespace
 
-uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
-                         const std::string& remote_address, uint16_t remote_port) {
+std::optional<SocketIdentity> findSocket(const std::string& local_address, uint16_t local_port,
+                                         const std::string& remote_address, uint16_t remote_port,
+                                         SocketTable table) {
   Key local, remote;
   if (!makeKey(local_address, local_port, &local) || !makeKey(remote_address, remote_port, &remote))
-    return 0;
-  if (local.len != remote.len) return 0;
-  uint64_t inode = diagInode(local, remote);
-  if (inode == 0 && local.len == 4) inode = findInode("/proc/net/tcp", local, remote);
-  if (inode == 0) inode = findInode("/proc/net/tcp6", mapped(local), mapped(remote));
-  return inode ? findInodeOwner(inode) : 0;
+    return std::nullopt;
+  if (local.len != remote.len) return std::nullopt;
+  if (table == SocketTable::kKernelQuery) {
+    thread_local DiagChannel diag;
+    SocketIdentity found;
+    switch (diag.query(local, remote, &found)) {
+      case DiagAnswer::kFound:
+        return found;
+      case DiagAnswer::kAbsent:
+        return std::nullopt;
+      case DiagAnswer::kFailed:
+        break;
+    }
+  }
+  std::optional<SocketIdentity> found;
+  if (local.len == 4) found = findInode("/proc/net/tcp", local, remote);
+  if (!found) found = findInode("/proc/net/tcp6", mapped(local), mapped(remote));
+  return found;
+}
+
+uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
+                         const std::string& remote_address, uint16_t remote_port,
+                         SocketTable table) {
+  std::optional<SocketIdentity> socket =
+      findSocket(local_address, local_port, remote_address, remote_port, table);
+  return socket ? findInodeOwner(*socket) : 0;
 }
 
 std::optional<std::string> processImagePath(uint32_t pid) {

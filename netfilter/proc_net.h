@@ -6,15 +6,40 @@
 
 namespace veltrisko {
 
-// Finds, through /proc, the process that owns the TCP socket whose local end
-// is `local_address`:`local_port` and whose remote end is
-// `remote_address`:`remote_port` (numeric IPv4 or IPv6 text). Asks the
-// kernel's socket diagnostics for the socket's inode (falling back to
-// /proc/net/tcp and tcp6), then looks through /proc/<pid>/fd for a descriptor
-// naming it, the processes found last first. Blocking; 0 when not found
-// (another user's process may be unreadable).
+// Where findSocket learns which socket has a given pair of ends.
+enum class SocketTable {
+  // One query to the kernel's socket diagnostics over netlink; the
+  // /proc/net/tcp files when netlink does not answer.
+  kKernelQuery,
+  // The /proc/net/tcp and tcp6 files only (every TCP socket of the machine).
+  kProcNetFiles,
+};
+
+// An open TCP socket: the inode its descriptors name ("socket:[inode]") and
+// the user it was opened as.
+struct SocketIdentity {
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+};
+
+// Finds the open TCP socket whose local end is `local_address`:`local_port`
+// and whose remote end is `remote_address`:`remote_port` (numeric IPv4 or IPv6
+// text; IPv4 also finds an IPv6 socket bound to the IPv4-mapped address).
+// nullopt when there is none, or when it has no inode any more (closed, in
+// TIME_WAIT). Blocking. Called on: any thread.
+std::optional<SocketIdentity> findSocket(const std::string& local_address, uint16_t local_port,
+                                         const std::string& remote_address, uint16_t remote_port,
+                                         SocketTable table = SocketTable::kKernelQuery);
+
+// Finds the process that owns that socket: findSocket, then a look through
+// /proc/<pid>/fd for a descriptor naming its inode, asking first the
+// processes that owned the last connections, then those running as the
+// socket's user, then the rest. The first holder found answers (a socket
+// shared across a fork has several). Blocking; 0 when not found (another
+// user's process may be unreadable). Called on: any thread.
 uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
-                         const std::string& remote_address, uint16_t remote_port);
+                         const std::string& remote_address, uint16_t remote_port,
+                         SocketTable table = SocketTable::kKernelQuery);
 
 // Executable path of process `pid` (readlink of /proc/<pid>/exe).
 std::optional<std::string> processImagePath(uint32_t pid);
