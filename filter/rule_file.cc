@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <system_error>
 
 namespace veltrisko {
 
@@ -169,7 +170,19 @@ std::string userBaseFileName(std::string_view base_name) {
 Result<std::string> readFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::notFound("cannot open " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one go when the size is known (a regular file); anything else, or
+  // a file that grew meanwhile, is read on to its end in chunks.
+  std::string bytes;
+  std::error_code error;
+  const uintmax_t expected = std::filesystem::file_size(path, error);
+  if (!error && expected > 0 && expected < (uintmax_t{1} << 31)) {
+    bytes.resize(static_cast<size_t>(expected));
+    in.read(bytes.data(), static_cast<std::streamsize>(expected));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+  }
+  char chunk[16384];
+  while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0)
+    bytes.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad()) return Status::ioError("cannot read " + path.string());
   return bytes;
 }
@@ -179,8 +192,10 @@ RuleFileLoad loadRuleFile(const std::filesystem::path& folder, std::string_view 
   RuleFileLoad load;
   UrlRuleListBuilder builder;
   Result<std::string> base = readFileBytes(folder / std::string(name));
-  load.base_status = base.isOk() ? readEncipheredBase(*base, key, builder) : base.status();
   Result<std::string> user = readFileBytes(folder / userBaseFileName(name));
+  // The deciphered text is a little shorter than the base file.
+  builder.reserve((base.isOk() ? base->size() : 0) + (user.isOk() ? user->size() : 0));
+  load.base_status = base.isOk() ? readEncipheredBase(*base, key, builder) : base.status();
   load.user_status = user.isOk() ? readUserBase(*user, builder) : user.status();
   load.list = builder.build();
   return load;

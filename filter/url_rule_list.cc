@@ -10,10 +10,13 @@
 namespace veltrisko {
 namespace {
 
+// Letters and digits. "%" ends a token: the escape "%2f" in a rule such as
+// "%2fevent.gif%3f" then leaves "2fevent" and "gif" as whole tokens to file it
+// under, where a token running on through every escape would leave none.
 constexpr std::array<bool, 256> kTokenBytes = [] {
   std::array<bool, 256> is{};
   for (int c = 0; c < 256; ++c)
-    is[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+    is[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
   return is;
 }();
 
@@ -51,7 +54,17 @@ constexpr std::array<uint32_t, std::size(kCommonUrlTokens)> kCommonUrlTokenHashe
   return hashes;
 }();
 
+// One bit per common token, by the top bits of its hash: most tokens are
+// turned away without the comparisons.
+constexpr std::array<uint64_t, 16> kCommonUrlTokenFilter = [] {
+  std::array<uint64_t, 16> bits{};
+  for (uint32_t hash : kCommonUrlTokenHashes)
+    bits[hash >> 28] |= uint64_t{1} << ((hash >> 22) & 63);
+  return bits;
+}();
+
 bool isCommonUrlToken(std::string_view t, uint32_t hash) {
+  if (!(kCommonUrlTokenFilter[hash >> 28] & (uint64_t{1} << ((hash >> 22) & 63)))) return false;
   for (size_t k = 0; k < kCommonUrlTokenHashes.size(); ++k)
     if (kCommonUrlTokenHashes[k] == hash && kCommonUrlTokens[k] == t) return true;
   return false;
@@ -224,6 +237,15 @@ std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
 UrlRuleListBuilder::UrlRuleListBuilder() : list_(new UrlRuleList) {}
 UrlRuleListBuilder::~UrlRuleListBuilder() = default;
 
+void UrlRuleListBuilder::reserve(size_t text_bytes) {
+  UrlRuleList& l = *list_;
+  // Real lists give a record per 24 bytes of text or so, lowered copies for a
+  // few records, and far fewer "domain=" entries than records.
+  l.pool_.reserve(l.pool_.size() + text_bytes + text_bytes / 32);
+  l.rules_.reserve(l.rules_.size() + text_bytes / 24);
+  l.domains_.reserve(l.domains_.size() + text_bytes / 256);
+}
+
 bool UrlRuleListBuilder::addRecord(std::string_view text) {
   if (text.size() > kMaxRecordBytes) {
     countSkipped();
@@ -322,12 +344,14 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     return std::string_view(l.pool_).substr(r.lowered_offset + r.pattern_start, r.pattern_length);
   };
 
-  // The usable tokens of every rule, hashed once.
+  // The usable tokens of every rule, hashed once. A token ending more than
+  // 64 KiB into its pattern is not used (the rule then goes under another
+  // token, or into the fallback bucket).
   struct TokenRef {
     uint32_t hash;
-    uint32_t end;  // in the pattern
-    uint32_t length;
     uint32_t counter;  // its slot in `counts`
+    uint16_t end;      // in the pattern
+    uint16_t length;
   };
   std::vector<TokenRef> tokens;
   tokens.reserve(static_cast<size_t>(rule_count) * 3);
@@ -338,21 +362,25 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     if (r.flags & kRuleRegex) continue;
     const std::string_view pattern = patternOf(r);
     forEachSafeToken(pattern, r.flags, [&](std::string_view t) {
-      tokens.push_back({tokenHash(t), static_cast<uint32_t>(t.data() - pattern.data() + t.size()),
-                        static_cast<uint32_t>(t.size()), 0});
+      const size_t token_end = static_cast<size_t>(t.data() - pattern.data()) + t.size();
+      if (token_end > 0xFFFF) return;
+      tokens.push_back(
+          {tokenHash(t), 0, static_cast<uint16_t>(token_end), static_cast<uint16_t>(t.size())});
     });
   }
   first_token[rule_count] = static_cast<uint32_t>(tokens.size());
 
-  // How many rules could be filed under each token: one flat table, sized
-  // once so that a token's slot stays put.
+  // How many rules could be filed under each token, and then how many are:
+  // one flat table with a free slot left over whatever the number of
+  // distinct tokens, sized once so that a token's slot stays put.
   size_t counter_size = 16;
-  while (counter_size < tokens.size() * 2) counter_size *= 2;
+  while (counter_size < tokens.size() + tokens.size() / 2 + 1) counter_size *= 2;
   struct CounterSlot {
     uint32_t hash;
-    uint32_t count;  // 0: empty
+    uint32_t count;   // rules with the token; 0: empty slot
+    uint32_t bucket;  // rules filed under it, then where its bucket ends
   };
-  std::vector<CounterSlot> counts(counter_size, CounterSlot{0, 0});
+  std::vector<CounterSlot> counts(counter_size, CounterSlot{0, 0, 0});
   const uint32_t counter_mask = static_cast<uint32_t>(counter_size - 1);
   for (TokenRef& t : tokens) {
     uint32_t s = slotOf(t.hash, counter_mask);
@@ -366,7 +394,6 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   // common url words and one- and two-byte tokens last.
   constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   std::vector<uint32_t> chosen(rule_count, kNone);  // index into `tokens`
-  std::vector<uint32_t> bucket_size(counter_size, 0);
   uint32_t fallback = 0;
   for (uint32_t id = 0; id < rule_count; ++id) {
     const std::string_view pattern = patternOf(l.rules_[id]);
@@ -386,18 +413,19 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     if (chosen[id] == kNone) {
       ++fallback;
     } else {
-      ++bucket_size[tokens[chosen[id]].counter];
+      ++counts[tokens[chosen[id]].counter].bucket;
     }
   }
 
   // Buckets in one array, the fallback bucket first, each in rule order.
-  std::vector<uint32_t> bucket_begin(counter_size, 0);
   uint32_t next = fallback;
   size_t buckets = 0;
-  for (size_t s = 0; s < counter_size; ++s) {
-    bucket_begin[s] = next;
-    next += bucket_size[s];
-    buckets += bucket_size[s] != 0;
+  for (CounterSlot& slot : counts) {
+    if (slot.bucket == 0) continue;
+    ++buckets;
+    const uint32_t size = slot.bucket;
+    slot.bucket = next;  // where the bucket begins, until it is filled
+    next += size;
   }
   l.candidates_.assign(rule_count, UrlRuleList::Candidate{});
   uint32_t fallback_next = 0;
@@ -417,7 +445,7 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     // where the pattern starts: one check instead of a search.
     if (pattern.substr(0, t.end).find('*') == std::string_view::npos &&
         t.end < UrlRuleList::kNoFixedStart)
-      c.start_back = static_cast<uint16_t>(t.end);
+      c.start_back = t.end;
     // The literal bytes right after the token, or else right before it: the
     // token's place fixes theirs whatever the rest of the pattern.
     size_t after = 0;
@@ -436,7 +464,7 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
       c.probe_offset = static_cast<int16_t>(-static_cast<int32_t>(t.length + before));
       pattern.copy(c.probe, before, token_begin - before);
     }
-    l.candidates_[bucket_begin[t.counter]++] = c;
+    l.candidates_[counts[t.counter].bucket++] = c;
   }
   l.fallback_count_ = fallback;
 
@@ -450,13 +478,15 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   l.token_bits_.assign(bits / 64, 0);
   l.token_bits_mask_ = static_cast<uint32_t>(bits - 1);
   const uint32_t mask = static_cast<uint32_t>(capacity - 1);
-  for (size_t k = 0; k < counter_size; ++k) {
-    if (bucket_size[k] == 0) continue;
-    const uint32_t h = counts[k].hash;
+  uint32_t bucket_begin = fallback;
+  for (const CounterSlot& slot : counts) {
+    // Buckets were laid out in slot order: each begins where the last ended.
+    if (slot.bucket <= bucket_begin) continue;
+    const uint32_t h = slot.hash;
     uint32_t s = slotOf(h, mask);
     while (l.table_[s].count != 0) s = (s + 1) & mask;
-    // bucket_begin now points at the bucket's end.
-    l.table_[s] = {h, bucket_begin[k] - bucket_size[k], bucket_size[k]};
+    l.table_[s] = {h, bucket_begin, slot.bucket - bucket_begin};
+    bucket_begin = slot.bucket;
     const uint32_t bit = tokenBit(h) & l.token_bits_mask_;
     l.token_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
   }

@@ -18,7 +18,7 @@ class RequestInfo;
 // enciphered base, then the user file) and the index that finds candidate
 // rules for a url without scanning them all.
 //
-// The index is keyed by tokens: runs of letters, digits and "%". Each rule is
+// The index is keyed by tokens: runs of letters and digits. Each rule is
 // filed under one token that every url it matches must contain as a whole
 // token (the rarest such token of its pattern); a rule without one (for
 // example "*ad*", or a regular-expression rule) sits in a fallback bucket that
@@ -108,6 +108,10 @@ class UrlRuleListBuilder {
 
   UrlRuleListBuilder();
   ~UrlRuleListBuilder();
+
+  // Makes room for the records of about `text_bytes` bytes of rule text, so
+  // that loading a base does not grow the storage step by step.
+  void reserve(size_t text_bytes);
 
   // Parses one record and appends it; false when it was skipped.
   bool addRecord(std::string_view text);

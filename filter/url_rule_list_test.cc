@@ -144,6 +144,69 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRandomRules) {
   EXPECT_LT(matched, 5400);
 }
 
+// Rules and urls built from escapes ("%2f", a lone "%", "%25") beside letter
+// and digit runs and separators: "%" ends a token, so the tokens on either
+// side of an escape must still be found wherever such a rule matches.
+TEST(UrlRuleListTest, IndexAgreesWithPlainScanAroundEscapes) {
+  std::mt19937 rng(23);
+  auto join = [&](const std::vector<std::string_view>& pieces, size_t max_count) {
+    std::string s;
+    size_t n = 1 + rng() % max_count;
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  const std::vector<std::string_view> kRulePieces = {
+      "%2f", "%3f", "%3d", "%25", "%", "2f", "f", "ev", "ent", "e", ".gif", "/", "^", "*", "-"};
+  const std::vector<std::string_view> kUrlPieces = {
+      "%2f", "%3f", "%3d", "%25", "%", "%2", "2f", "f", "ev", "ent", "e", ".gif", "/", "?", "="};
+  const char* kOptions[] = {"", "", "", "$script", "$third-party"};
+  const char* kAnchors[] = {"", "", "", "||", "|"};
+  int matched = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6; ++i)
+      texts.push_back(std::string(kAnchors[rng() % 5]) + join(kRulePieces, 5) +
+                      (rng() % 4 == 0 ? "|" : "") + kOptions[rng() % 5]);
+    ParsedRules p = parseAll(texts);
+    for (int j = 0; j < 60; ++j) {
+      std::string url = std::string(rng() % 2 ? "http://" : "https://") + join(kUrlPieces, 3) +
+                        ".io/" + join(kUrlPieces, 8) + (rng() % 4 == 0 ? ".js" : "");
+      std::string referer = rng() % 2 ? "" : "http://ev.io/";
+      bool expected = anyRuleMatches(p.rules, url, referer);
+      matched += expected;
+      ASSERT_EQ(expected, listMatches(*p.list, url, referer))
+          << url << " from " << referer << " rules " << texts[0] << " " << texts[1] << " "
+          << texts[2] << " " << texts[3] << " " << texts[4] << " " << texts[5];
+    }
+  }
+  EXPECT_GT(matched, 600);
+  EXPECT_LT(matched, 5400);
+}
+
+// Rules whose only whole tokens sit between escapes are indexed like any
+// other instead of being tried on every url.
+TEST(UrlRuleListTest, RulesBetweenEscapesAreIndexed) {
+  ParsedRules p = parseAll({"%2fevent.gif%3f", "%2fopen.aspx%3f", "%2frw%2fbeacon_"});
+  EXPECT_EQ(0u, p.list->fallbackCount());
+  struct Case {
+    std::string_view url;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://x.com/r?u=%2fevent.gif%3fa", true},
+      {"http://x.com/r?u=%2fevent.gif%3", false},
+      {"http://x.com/r?u=%%2fopen.aspx%3f", true},
+      {"http://x.com/r?u=%2fopen.aspx%3fx%2frw%2fbeacon_1", true},
+      {"http://x.com/r?u=%2frw%2fbeacon", false},
+      {"http://x.com/r?u=x%2frw%2fbeacon_", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(c.matches, anyRuleMatches(p.rules, c.url, {}));
+    EXPECT_EQ(c.matches, listMatches(*p.list, c.url));
+  }
+}
+
 std::string gunzip(const std::string& path) {
   std::string out;
   gzFile f = gzopen(path.c_str(), "rb");
