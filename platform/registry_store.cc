@@ -333,7 +333,14 @@ class SqliteRegistryStore final : public RegistryStore {
     if (app_id != 0 && app_id != kApplicationId)
       return Status::corrupt("not a settings store file (application id " + std::to_string(app_id) +
                              ")");
-    rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Switching a new file to WAL needs a moment alone with it; when another
+    // process opens the same new store at that instant, SQLite answers "busy"
+    // at once instead of calling the busy handler, so wait here as it would.
+    for (int waited_ms = 0;; waited_ms += 10) {
+      rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if ((rc & 0xff) != SQLITE_BUSY || waited_ms >= kBusyTimeoutMs) break;
+      sqlite3_sleep(10);
+    }
     if (rc != SQLITE_OK) return sqliteStatus(db_, rc, "journal mode");
     // Every committed change is on disk before the call returns.
     rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
