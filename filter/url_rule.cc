@@ -121,6 +121,13 @@ bool matchTail(std::string_view tail, std::string_view url, size_t pos) {
   }
 }
 
+// The bytes that make a pattern a regular expression.
+constexpr std::array<bool, 256> kRegexSyntaxBytes = [] {
+  std::array<bool, 256> is{};
+  is['{'] = is['}'] = is['\\'] = true;
+  return is;
+}();
+
 bool isHostLabelByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -251,7 +258,7 @@ uint8_t parseRuleParts(std::string_view text, TextSpan& pattern_span,
   }
 
   for (char c : pattern.substr(start)) {
-    if (c == '{' || c == '}' || c == '\\') {
+    if (kRegexSyntaxBytes[static_cast<unsigned char>(c)]) {
       flags |= kRuleRegex;
       break;
     }

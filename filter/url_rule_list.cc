@@ -74,6 +74,7 @@ bool isCommonUrlToken(std::string_view t, uint32_t hash) {
 // contain as a whole token: a run of token bytes whose neighbours in the
 // pattern are literal non-token bytes, separators "^", the end mark "|", or
 // the anchored start.
+// f(token, hash) for each, the hash worked out on the same pass.
 template <typename F>
 void forEachSafeToken(std::string_view pattern, uint8_t flags, F&& f) {
   const bool start_known = flags & (kRuleHostAnchor | kRuleStartAnchor);
@@ -85,10 +86,11 @@ void forEachSafeToken(std::string_view pattern, uint8_t flags, F&& f) {
       continue;
     }
     size_t s = i;
-    while (i < n && isTokenByte(pattern[i])) ++i;
+    uint32_t h = kHashSeed;
+    while (i < n && isTokenByte(pattern[i])) h = hashStep(h, pattern[i++]);
     bool left_ok = s == 0 ? start_known : pattern[s - 1] != '*';
     bool right_ok = i < n && pattern[i] != '*';
-    if (left_ok && right_ok) f(pattern.substr(s, i - s));
+    if (left_ok && right_ok) f(pattern.substr(s, i - s), h);
   }
 }
 
@@ -361,11 +363,11 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     const UrlRuleList::Rule& r = l.rules_[id];
     if (r.flags & kRuleRegex) continue;
     const std::string_view pattern = patternOf(r);
-    forEachSafeToken(pattern, r.flags, [&](std::string_view t) {
+    forEachSafeToken(pattern, r.flags, [&](std::string_view t, uint32_t hash) {
       const size_t token_end = static_cast<size_t>(t.data() - pattern.data()) + t.size();
       if (token_end > 0xFFFF) return;
       tokens.push_back(
-          {tokenHash(t), 0, static_cast<uint16_t>(token_end), static_cast<uint16_t>(t.size())});
+          {hash, 0, static_cast<uint16_t>(token_end), static_cast<uint16_t>(t.size())});
     });
   }
   first_token[rule_count] = static_cast<uint32_t>(tokens.size());
@@ -381,10 +383,13 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     uint32_t bucket;  // rules filed under it, then where its bucket ends
   };
   std::vector<CounterSlot> counts(counter_size, CounterSlot{0, 0, 0});
+  std::vector<uint32_t> used;  // the slots taken, in the order they were taken
+  used.reserve(rule_count);
   const uint32_t counter_mask = static_cast<uint32_t>(counter_size - 1);
   for (TokenRef& t : tokens) {
     uint32_t s = slotOf(t.hash, counter_mask);
     while (counts[s].count != 0 && counts[s].hash != t.hash) s = (s + 1) & counter_mask;
+    if (counts[s].count == 0) used.push_back(s);
     counts[s].hash = t.hash;
     ++counts[s].count;
     t.counter = s;
@@ -420,7 +425,8 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   // Buckets in one array, the fallback bucket first, each in rule order.
   uint32_t next = fallback;
   size_t buckets = 0;
-  for (CounterSlot& slot : counts) {
+  for (uint32_t k : used) {
+    CounterSlot& slot = counts[k];
     if (slot.bucket == 0) continue;
     ++buckets;
     const uint32_t size = slot.bucket;
@@ -479,8 +485,9 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   l.token_bits_mask_ = static_cast<uint32_t>(bits - 1);
   const uint32_t mask = static_cast<uint32_t>(capacity - 1);
   uint32_t bucket_begin = fallback;
-  for (const CounterSlot& slot : counts) {
-    // Buckets were laid out in slot order: each begins where the last ended.
+  for (uint32_t k : used) {
+    const CounterSlot& slot = counts[k];
+    // Buckets were laid out in this order: each begins where the last ended.
     if (slot.bucket <= bucket_begin) continue;
     const uint32_t h = slot.hash;
     uint32_t s = slotOf(h, mask);
