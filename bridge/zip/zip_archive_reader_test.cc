@@ -292,10 +292,10 @@ z.writestr(item('d/a.txt', extra=ut(7, 1, 2, 3)), b'abc' * 300)
 z.writestr(item('s.txt', method=zipfile.ZIP_STORED), b'stored data')
 )PY"));
   const std::string original = readFile(zip);
-  uint32_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return seed >> 8;
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
   };
   std::string damaged_path = dir_.file("damaged.zip");
   std::string out = dir_.file("out.bin");
