@@ -1,5 +1,6 @@
 #include "netfilter/intercepting_proxy.h"
 
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -80,6 +82,110 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
     i += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Sessions the proxy made as a client, kept per "host:port" so that a
+// connection to a server can resume instead of repeating the full handshake
+// and chain verification. A session is only ever offered to the host name and
+// port it was verified for. Bounded: at most kMaxKeys servers, each with at
+// most kPerKey sessions; the server least recently stored for goes first.
+// TLS 1.3 tickets are offered once each (a resumed handshake brings new ones);
+// TLS 1.2 sessions stay until replaced.
+class UpstreamSessionCache {
+ public:
+  static constexpr size_t kMaxKeys = 1024;
+  static constexpr size_t kPerKey = 4;
+
+  ~UpstreamSessionCache() {
+    for (auto& [key, sessions] : lru_)
+      for (SSL_SESSION* s : sessions) SSL_SESSION_free(s);
+  }
+  // A session to offer to `key`, or null; the caller owns the reference.
+  SSL_SESSION* take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end() || it->second->second.empty()) return nullptr;
+    std::deque<SSL_SESSION*>& sessions = it->second->second;
+    SSL_SESSION* s = sessions.back();
+    if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+      sessions.pop_back();
+    } else {
+      SSL_SESSION_up_ref(s);
+    }
+    return s;
+  }
+  // Keeps `s` (takes the caller's reference) for `key`.
+  void put(const std::string& key, SSL_SESSION* s) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      if (index_.size() >= kMaxKeys) {
+        for (SSL_SESSION* old : lru_.back().second) SSL_SESSION_free(old);
+        index_.erase(lru_.back().first);
+        lru_.pop_back();
+      }
+      lru_.emplace_front(key, std::deque<SSL_SESSION*>());
+      it = index_.emplace(key, lru_.begin()).first;
+    } else {
+      lru_.splice(lru_.begin(), lru_, it->second);
+    }
+    std::deque<SSL_SESSION*>& sessions = it->second->second;
+    // A TLS 1.2 session replaces what was there; tickets queue up.
+    if (SSL_SESSION_get_protocol_version(s) < TLS1_3_VERSION) {
+      for (SSL_SESSION* old : sessions) SSL_SESSION_free(old);
+      sessions.clear();
+    }
+    sessions.push_back(s);
+    if (sessions.size() > kPerKey) {
+      SSL_SESSION_free(sessions.front());
+      sessions.pop_front();
+    }
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::deque<SSL_SESSION*>>;
+  std::mutex mu_;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// What an upstream SSL carries so that its new sessions land under the right
+// key: the cache and "host:port".
+struct UpstreamSessionSlot {
+  std::shared_ptr<UpstreamSessionCache> cache;
+  std::string key;
+};
+
+void freeUpstreamSessionSlot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<UpstreamSessionSlot*>(ptr);
+}
+
+int upstreamSlotIndex() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeUpstreamSessionSlot);
+  return index;
+}
+
+// New client sessions (TLS 1.3 tickets arrive after the handshake) are kept
+// only from connections whose chain and host name were verified.
+int storeUpstreamSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<UpstreamSessionSlot*>(SSL_get_ex_data(ssl, upstreamSlotIndex()));
+  if (slot == nullptr || SSL_get_verify_result(ssl) != X509_V_OK ||
+      !SSL_SESSION_is_resumable(session))
+    return 0;
+  // A copy: the connection's own session is marked unresumable should the
+  // connection later end in an error, which says nothing about the ticket.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) slot->cache->put(slot->key, copy);
+  return 0;
+}
+
+// The session id context of a connection from a browser: which host it was
+// intercepted for, so a session made for one host never resumes for another.
+void setHostSessionContext(SSL* ssl, const std::string& host) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(host.data()), host.size(), digest);
+  static_assert(SHA256_DIGEST_LENGTH <= SSL_MAX_SID_CTX_LENGTH);
+  SSL_set_session_id_context(ssl, digest, SHA256_DIGEST_LENGTH);
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -174,6 +280,7 @@ struct InterceptingProxy::Core {
         acceptor(io),
         server_tls(asio::ssl::context::tls_server),
         client_tls(asio::ssl::context::tls_client),
+        upstream_sessions(std::make_shared<UpstreamSessionCache>()),
         intercept_tls(config.intercept_tls) {}
 
   ProxyConfig config;
@@ -183,6 +290,7 @@ struct InterceptingProxy::Core {
   tcp::acceptor acceptor;
   asio::ssl::context server_tls;
   asio::ssl::context client_tls;
+  std::shared_ptr<UpstreamSessionCache> upstream_sessions;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> intercept_tls;
@@ -776,6 +884,13 @@ class Session : public std::enable_shared_from_this<Session> {
       SSL_set_tlsext_host_name(ssl, target_host_.c_str());
       SSL_set1_host(ssl, target_host_.c_str());
     }
+    std::string session_key = target_host_ + ":" + std::to_string(target_port_);
+    if (SSL_SESSION* resume = core_.upstream_sessions->take(session_key)) {
+      SSL_set_session(ssl, resume);
+      SSL_SESSION_free(resume);
+    }
+    SSL_set_ex_data(ssl, upstreamSlotIndex(),
+                    new UpstreamSessionSlot{core_.upstream_sessions, std::move(session_key)});
     touch();
     upstream_->tls().async_handshake(
         asio::ssl::stream_base::client, [self = shared_from_this(), key = std::move(key),
@@ -1015,6 +1130,7 @@ class Session : public std::enable_shared_from_this<Session> {
     leaf_ = *leaf;
     client_->startTls(core_.server_tls);
     SSL* ssl = client_->tls().native_handle();
+    setHostSessionContext(ssl, tunnel_host_);
     if (SSL_use_certificate(ssl, leaf_->certificate.get()) != 1 ||
         SSL_use_PrivateKey(ssl, leaf_->key.get()) != 1)
       return closeAll();
@@ -1152,6 +1268,10 @@ Status InterceptingProxy::start() {
   SSL_CTX_set_min_proto_version(server, TLS1_2_VERSION);
   SSL_CTX_set_options(server, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(server, selectHttp11, nullptr);
+  // Browsers may resume (tickets, or the session cache for TLS 1.2); each
+  // connection's session id context names its host (setHostSessionContext).
+  SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(server, 4096);
   // Servers are verified: chain against the trust store, host name per
   // connection (SSL_set1_host), TLS 1.2 or later.
   SSL_CTX* client = c.client_tls.native_handle();
@@ -1159,6 +1279,10 @@ Status InterceptingProxy::start() {
   SSL_CTX_set_options(client, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   static const unsigned char kAlpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(client, kAlpn, sizeof kAlpn - 1);
+  // Resumption: sessions are kept per host and port (UpstreamSessionCache),
+  // not in OpenSSL's own cache.
+  SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(client, storeUpstreamSession);
   c.client_tls.set_verify_mode(asio::ssl::verify_peer);
   asio::error_code ec;
   if (c.config.trust_store_file.empty() && c.config.trust_store_dir.empty()) {

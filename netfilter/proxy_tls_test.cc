@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,12 +19,74 @@ using testing_support::CertSpec;
 using testing_support::makeCertificate;
 using testing_support::OriginServer;
 using testing_support::ProxyFixture;
+using testing_support::RawClient;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// One HTTPS request through the proxy's CONNECT by a browser that can resume:
+// offers `offer` (may be null) and reports whether the handshake resumed and
+// the session it ends with (owned by the caller).
+struct BrowserVisit {
+  bool ok = false;
+  bool resumed = false;
+  std::string reply;
+  SSL_SESSION* session = nullptr;
+};
+// Keeps the latest session a visit's connection was given (a copy: ending
+// the connection without close_notify marks the connection's own unresumable).
+int keepVisitSession(SSL* ssl, SSL_SESSION* session) {
+  auto* v = static_cast<BrowserVisit*>(SSL_get_app_data(ssl));
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) {
+    SSL_SESSION_free(v->session);
+    v->session = copy;
+  }
+  return 0;
+}
+BrowserVisit visitThroughProxy(uint16_t proxy_port, const std::string& root,
+                               const std::string& host, uint16_t port, SSL_SESSION* offer) {
+  BrowserVisit v;
+  RawClient raw(proxy_port);
+  if (!raw.connected()) return v;
+  timeval limit{10, 0};
+  setsockopt(raw.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(raw.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string authority = host + ":" + std::to_string(port);
+  if (!raw.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) return v;
+  std::string answer = raw.readUntil("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) return v;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, root.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, keepVisitSession);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_app_data(ssl, &v);
+  SSL_set_fd(ssl, raw.fd());
+  // No SNI: the client would hold back a session made under another server
+  // name, and the point is to see the proxy refuse it.
+  SSL_set1_host(ssl, host.c_str());
+  if (offer) SSL_set_session(ssl, offer);
+  if (SSL_connect(ssl) == 1) {
+    v.resumed = SSL_session_reused(ssl) == 1;
+    std::string get = "GET /hello HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl, get.data(), int(get.size())) == int(get.size())) {
+      char buf[4096];
+      for (int i = 0; i < 1000; ++i) {  // until the proxy closes
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        v.reply.append(buf, size_t(n));
+      }
+      v.ok = v.reply.find("hello from origin") != std::string::npos;
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return v;
 }
 
 class ProxyTlsTest : public ProxyFixture {
@@ -144,6 +209,44 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
     EXPECT_EQ(r.out.find("hello from origin"), std::string::npos);
     EXPECT_TRUE(server.requestLines().empty());
   }
+}
+
+TEST_F(ProxyTlsTest, InterceptedHttpsResumesBothWaysButNeverAcrossHosts) {
+  interceptTunnels();
+  CertFiles leaf =
+      makeCertificate(tmp_.path(), "two_names",
+                      CertSpec{"localhost", "DNS:localhost,IP:127.0.0.1", -1, 30, false}, test_ca_);
+  OriginServer origin(leaf);
+  uint16_t port = origin.port();
+
+  BrowserVisit first = visitThroughProxy(proxyPort(), our_root_, "127.0.0.1", port, nullptr);
+  ASSERT_TRUE(first.ok) << first.reply;
+  EXPECT_FALSE(first.resumed);
+  ASSERT_NE(first.session, nullptr);
+  EXPECT_EQ(origin.resumedHandshakes(), 0);
+
+  // The same host again: the browser resumes with the proxy, the proxy with the origin.
+  BrowserVisit second = visitThroughProxy(proxyPort(), our_root_, "127.0.0.1", port, first.session);
+  ASSERT_TRUE(second.ok) << second.reply;
+  EXPECT_TRUE(second.resumed);
+  EXPECT_EQ(origin.connections(), 2);
+  EXPECT_EQ(origin.resumedHandshakes(), 1);
+
+  // Another name for the same server: neither side carries the session over.
+  BrowserVisit other = visitThroughProxy(proxyPort(), our_root_, "localhost", port, first.session);
+  ASSERT_TRUE(other.ok) << other.reply;
+  EXPECT_FALSE(other.resumed);
+  EXPECT_EQ(origin.connections(), 3);
+  EXPECT_EQ(origin.resumedHandshakes(), 1);
+
+  // That name's own sessions resume.
+  BrowserVisit again = visitThroughProxy(proxyPort(), our_root_, "localhost", port, other.session);
+  ASSERT_TRUE(again.ok) << again.reply;
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(origin.resumedHandshakes(), 2);
+
+  for (SSL_SESSION* s : {first.session, second.session, other.session, again.session})
+    SSL_SESSION_free(s);
 }
 
 TEST_F(ProxyTlsTest, RootIsKeptPrivateAndReusedAndLeavesAreBoundedPerHost) {

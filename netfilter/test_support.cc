@@ -218,11 +218,12 @@ namespace {
 // One origin connection, plain or TLS.
 class Conn {
  public:
-  Conn(int fd, SSL_CTX* ctx) : fd_(fd) {
+  Conn(int fd, SSL_CTX* ctx, std::atomic<int>* resumed) : fd_(fd) {
     if (ctx) {
       ssl_ = SSL_new(ctx);
       SSL_set_fd(ssl_, fd);
       if (SSL_accept(ssl_) != 1) ok_ = false;
+      if (ok_ && SSL_session_reused(ssl_)) resumed->fetch_add(1);
     }
   }
   ~Conn() {
@@ -344,7 +345,7 @@ std::vector<std::string> OriginServer::requestLines() const {
 
 void OriginServer::serve(int fd) {
   {
-    Conn conn(fd, static_cast<SSL_CTX*>(ssl_ctx_));
+    Conn conn(fd, static_cast<SSL_CTX*>(ssl_ctx_), &resumed_);
     std::string buf;
     while (conn.ok() && !stop_.load()) {
       if (!conn.fill(buf, "\r\n\r\n")) break;

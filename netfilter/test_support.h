@@ -93,6 +93,8 @@ class OriginServer {
   ~OriginServer();
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // TLS handshakes that resumed an earlier session rather than starting anew.
+  int resumedHandshakes() const { return resumed_.load(); }
   std::vector<std::string> requestLines() const;
 
  private:
@@ -102,6 +104,7 @@ class OriginServer {
   void* ssl_ctx_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> resumed_{0};
   mutable std::mutex mu_;
   std::vector<std::string> request_lines_;
   std::vector<std::thread> threads_;
