@@ -1,5 +1,6 @@
 #include "netfilter/http_parser.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -445,6 +446,35 @@ size_t ChunkedDecoder::feed(std::string_view data, std::string* decoded) {
     }
   }
   return i;
+}
+
+void BodyReader::start(BodyFraming framing, uint64_t content_length) {
+  framing_ = framing;
+  remaining_ = framing == BodyFraming::kLength ? content_length : 0;
+  decoder_ = ChunkedDecoder();
+}
+
+std::string BodyReader::take(std::string& in, std::string* decoded) {
+  std::string raw;
+  if (framing_ == BodyFraming::kLength) {
+    size_t n = size_t(std::min<uint64_t>(remaining_, in.size()));
+    raw = in.substr(0, n);
+    if (decoded) decoded->append(raw);
+    remaining_ -= n;
+  } else if (framing_ == BodyFraming::kChunked) {
+    size_t n = decoder_.feed(in, decoded);
+    raw = in.substr(0, n);
+  } else if (framing_ == BodyFraming::kUntilClose) {
+    raw = in;
+    if (decoded) decoded->append(raw);
+  }
+  in.erase(0, raw.size());
+  return raw;
+}
+
+bool BodyReader::done() const {
+  return framing_ == BodyFraming::kNone || (framing_ == BodyFraming::kLength && remaining_ == 0) ||
+         (framing_ == BodyFraming::kChunked && decoder_.done());
 }
 
 }  // namespace veltrisko

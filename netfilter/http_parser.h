@@ -117,4 +117,22 @@ class ChunkedDecoder {
   size_t trailer_total_ = 0;  // bytes of all trailer lines
 };
 
+// Takes one message's body out of a receive buffer by the message's framing;
+// the same for requests and responses.
+class BodyReader {
+ public:
+  void start(BodyFraming framing, uint64_t content_length);
+  // Removes the body bytes at the front of `in` and returns them as received;
+  // `decoded` (may be null) receives the body data without chunk framing.
+  std::string take(std::string& in, std::string* decoded);
+  // The whole body has been taken (a body that ends with the close never is).
+  bool done() const;
+  bool bad() const { return decoder_.bad(); }
+
+ private:
+  BodyFraming framing_ = BodyFraming::kNone;
+  uint64_t remaining_ = 0;
+  ChunkedDecoder decoder_;
+};
+
 }  // namespace veltrisko

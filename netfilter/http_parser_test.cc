@@ -194,5 +194,44 @@ TEST(HttpParserTest, Targets) {
   EXPECT_FALSE(splitAuthority("a:b:1", 80, &host, &port));
 }
 
+TEST(HttpParserTest, BodyReaderTakesOneBodyAndLeavesThePipelinedRest) {
+  struct Case {
+    BodyFraming framing;
+    uint64_t length;
+    const char* input;
+    const char* raw;      // taken as received
+    const char* decoded;  // body data
+    const char* rest;     // left in the buffer
+    bool done;
+  };
+  const Case cases[] = {
+      {BodyFraming::kNone, 0, "GET / HTTP/1.1", "", "", "GET / HTTP/1.1", true},
+      {BodyFraming::kLength, 5,
+       "hello"
+       "GET /",
+       "hello", "hello", "GET /", true},
+      {BodyFraming::kLength, 8, "hello", "hello", "hello", "", false},
+      {BodyFraming::kChunked, 0, "3\r\nabc\r\n0\r\n\r\nNEXT", "3\r\nabc\r\n0\r\n\r\n", "abc",
+       "NEXT", true},
+      {BodyFraming::kUntilClose, 0, "all of it", "all of it", "all of it", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    BodyReader reader;
+    reader.start(c.framing, c.length);
+    std::string in = c.input, decoded;
+    EXPECT_EQ(reader.take(in, &decoded), c.raw);
+    EXPECT_EQ(decoded, c.decoded);
+    EXPECT_EQ(in, c.rest);
+    EXPECT_EQ(reader.done(), c.done);
+    EXPECT_FALSE(reader.bad());
+  }
+  BodyReader bad;
+  bad.start(BodyFraming::kChunked, 0);
+  std::string in = "zz\r\n";
+  bad.take(in, nullptr);
+  EXPECT_TRUE(bad.bad());
+}
+
 }  // namespace
 }  // namespace veltrisko

@@ -572,7 +572,7 @@ class Session : public std::enable_shared_from_this<Session> {
     client_reply_posted_ = false;
     posted_request_.reset();
     posted_response_.reset();
-    decoder_ = ChunkedDecoder();
+    request_body_ = BodyReader();
   }
 
   void readRequestHead() {
@@ -678,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!routeRequest(req_.method(), req_.target(), req_.version_minor, req_.headers,
                       &forward_line))
       return refuse(400, "Bad Request");
-    body_remaining_ = req_.framing == BodyFraming::kLength ? req_.content_length : 0;
+    request_body_.start(req_.framing, req_.content_length);
     std::string head = forward_line + forwardedHeaderBlock(req_.header_block);
 
     int verdict = kPFPartPass;
@@ -711,35 +711,13 @@ class Session : public std::enable_shared_from_this<Session> {
     forwardRequest(std::move(head), /*body_follows=*/req_.framing != BodyFraming::kNone);
   }
 
-  // Takes request body bytes from cin_ by the framing. Returns the raw bytes
-  // taken; `decoded` receives the body data.
-  std::string takeRequestBody(std::string* decoded) {
-    std::string raw;
-    if (req_.framing == BodyFraming::kLength) {
-      size_t n = size_t(std::min<uint64_t>(body_remaining_, cin_.size()));
-      raw = cin_.substr(0, n);
-      if (decoded) decoded->append(raw);
-      body_remaining_ -= n;
-    } else if (req_.framing == BodyFraming::kChunked) {
-      size_t n = decoder_.feed(cin_, decoded);
-      raw = cin_.substr(0, n);
-    }
-    cin_.erase(0, raw.size());
-    return raw;
-  }
-  bool requestBodyDone() const {
-    return req_.framing == BodyFraming::kNone ||
-           (req_.framing == BodyFraming::kLength && body_remaining_ == 0) ||
-           (req_.framing == BodyFraming::kChunked && decoder_.done());
-  }
-
   void assembleRequestBody() {
     std::string decoded;
-    assembled_raw_ += takeRequestBody(&decoded);
+    assembled_raw_ += request_body_.take(cin_, &decoded);
     PFStream* body = assembled_->getStream(kPFStreamBody);
     body->write(decoded);
-    if (decoder_.bad()) return refuse(400, "Bad Request");
-    if (requestBodyDone()) {
+    if (request_body_.bad()) return refuse(400, "Bad Request");
+    if (request_body_.done()) {
       request_body_done_ = true;
       body->seek(0);
       callWhole(assembled_.get());
@@ -803,8 +781,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void pumpRequestBody() {
     if (closed_) return;
-    std::string raw = takeRequestBody(nullptr);
-    if (decoder_.bad()) {
+    std::string raw = request_body_.take(cin_, nullptr);
+    if (request_body_.bad()) {
       if (!response_started_) return refuse(400, "Bad Request");
       return closeAll();
     }
@@ -812,7 +790,7 @@ class Session : public std::enable_shared_from_this<Session> {
       touch();
       return sendUpstream(std::move(raw), [self = shared_from_this()] { self->pumpRequestBody(); });
     }
-    if (requestBodyDone()) {
+    if (request_body_.done()) {
       request_body_done_ = true;
       return maybeFinish();
     }
@@ -936,8 +914,7 @@ class Session : public std::enable_shared_from_this<Session> {
       sendClient(resp_.status_line + resp_.header_block);
       return startTunnel();
     }
-    resp_remaining_ = resp_.framing == BodyFraming::kLength ? resp_.content_length : 0;
-    resp_decoder_ = ChunkedDecoder();
+    response_body_.start(resp_.framing, resp_.content_length);
 
     int verdict = kPFPartPass;
     PFObjectPtr obj;
@@ -968,38 +945,15 @@ class Session : public std::enable_shared_from_this<Session> {
     relayResponseBody();
   }
 
-  std::string takeResponseBody(std::string* decoded) {
-    std::string raw;
-    if (resp_.framing == BodyFraming::kLength) {
-      size_t n = size_t(std::min<uint64_t>(resp_remaining_, uin_.size()));
-      raw = uin_.substr(0, n);
-      if (decoded) decoded->append(raw);
-      resp_remaining_ -= n;
-    } else if (resp_.framing == BodyFraming::kChunked) {
-      size_t n = resp_decoder_.feed(uin_, decoded);
-      raw = uin_.substr(0, n);
-    } else if (resp_.framing == BodyFraming::kUntilClose) {
-      raw = uin_;
-      if (decoded) decoded->append(raw);
-    }
-    uin_.erase(0, raw.size());
-    return raw;
-  }
-  bool responseBodyDone() const {
-    return resp_.framing == BodyFraming::kNone ||
-           (resp_.framing == BodyFraming::kLength && resp_remaining_ == 0) ||
-           (resp_.framing == BodyFraming::kChunked && resp_decoder_.done());
-  }
-
   void relayResponseBody() {
     if (closed_) return;
-    std::string raw = takeResponseBody(nullptr);
-    if (resp_decoder_.bad()) return closeAll();
+    std::string raw = response_body_.take(uin_, nullptr);
+    if (response_body_.bad()) return closeAll();
     if (!raw.empty()) {
       touch();
       return sendClient(std::move(raw), [self = shared_from_this()] { self->relayResponseBody(); });
     }
-    if (responseBodyDone()) return responseFinished();
+    if (response_body_.done()) return responseFinished();
     readUpstream([self = shared_from_this()](bool ok) {
       if (ok) return self->relayResponseBody();
       // The end of a body delimited by the close; otherwise a cut response.
@@ -1010,11 +964,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void assembleResponseBody() {
     std::string decoded;
-    assembled_raw_ += takeResponseBody(&decoded);
+    assembled_raw_ += response_body_.take(uin_, &decoded);
     PFStream* body = assembled_->getStream(kPFStreamBody);
     body->write(decoded);
-    if (resp_decoder_.bad()) return closeAll();
-    if (responseBodyDone()) return wholeResponse();
+    if (response_body_.bad()) return closeAll();
+    if (response_body_.done()) return wholeResponse();
     if (body->size() > core_.config.max_assembled_body) {
       assembled_.reset();
       sendClient(resp_.status_line + resp_.header_block + std::exchange(assembled_raw_, {}));
@@ -1223,8 +1177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string req_method_;
   ResponseHead resp_;
   bool head_deadline_set_ = false;
-  uint64_t body_remaining_ = 0, resp_remaining_ = 0;
-  ChunkedDecoder decoder_, resp_decoder_;
+  BodyReader request_body_, response_body_;
   bool request_body_done_ = false, response_done_ = false, response_started_ = false;
   bool sent_own_continue_ = false;
   PFObjectPtr assembled_;
