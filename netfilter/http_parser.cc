@@ -472,6 +472,19 @@ std::string BodyReader::take(std::string& in, std::string* decoded) {
   return raw;
 }
 
+std::string BodyReader::peek(std::string_view in) const {
+  std::string decoded;
+  if (framing_ == BodyFraming::kLength) {
+    decoded.assign(in.substr(0, size_t(std::min<uint64_t>(remaining_, in.size()))));
+  } else if (framing_ == BodyFraming::kChunked) {
+    ChunkedDecoder decoder = decoder_;
+    decoder.feed(in, &decoded);
+  } else if (framing_ == BodyFraming::kUntilClose) {
+    decoded.assign(in);
+  }
+  return decoded;
+}
+
 bool BodyReader::done() const {
   return framing_ == BodyFraming::kNone || (framing_ == BodyFraming::kLength && remaining_ == 0) ||
          (framing_ == BodyFraming::kChunked && decoder_.done());

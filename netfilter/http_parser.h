@@ -125,6 +125,8 @@ class BodyReader {
   // Removes the body bytes at the front of `in` and returns them as received;
   // `decoded` (may be null) receives the body data without chunk framing.
   std::string take(std::string& in, std::string* decoded);
+  // The body data that `in` holds now, without taking it.
+  std::string peek(std::string_view in) const;
   // The whole body has been taken (a body that ends with the close never is).
   bool done() const;
   bool bad() const { return decoder_.bad(); }

@@ -220,6 +220,8 @@ TEST(HttpParserTest, BodyReaderTakesOneBodyAndLeavesThePipelinedRest) {
     BodyReader reader;
     reader.start(c.framing, c.length);
     std::string in = c.input, decoded;
+    EXPECT_EQ(reader.peek(in), c.decoded);
+    EXPECT_EQ(in, c.input);
     EXPECT_EQ(reader.take(in, &decoded), c.raw);
     EXPECT_EQ(decoded, c.decoded);
     EXPECT_EQ(in, c.rest);

@@ -684,14 +684,8 @@ class Session : public std::enable_shared_from_this<Session> {
     int verdict = kPFPartPass;
     PFObjectPtr obj;
     if (filtering(kFilterBitHttp)) {
-      std::string body_so_far;
-      if (req_.framing == BodyFraming::kLength) {
-        body_so_far = cin_.substr(0, std::min<uint64_t>(cin_.size(), req_.content_length));
-      } else if (req_.framing == BodyFraming::kChunked) {
-        ChunkedDecoder peek;
-        peek.feed(cin_, &body_so_far);
-      }
-      obj = makeHttpObject(kPFObjectHttpRequest, req_.request_line, req_.header_block, body_so_far);
+      obj = makeHttpObject(kPFObjectHttpRequest, req_.request_line, req_.header_block,
+                           request_body_.peek(cin_));
       verdict = callPart(obj.get());
     }
     if (closed_) return;
@@ -919,17 +913,8 @@ class Session : public std::enable_shared_from_this<Session> {
     int verdict = kPFPartPass;
     PFObjectPtr obj;
     if (filtering(kFilterBitHttp)) {
-      std::string body_so_far;
-      if (resp_.framing == BodyFraming::kLength) {
-        body_so_far = uin_.substr(0, std::min<uint64_t>(uin_.size(), resp_.content_length));
-      } else if (resp_.framing == BodyFraming::kChunked) {
-        ChunkedDecoder peek;
-        peek.feed(uin_, &body_so_far);
-      } else if (resp_.framing == BodyFraming::kUntilClose) {
-        body_so_far = uin_;
-      }
-      obj =
-          makeHttpObject(kPFObjectHttpResponse, resp_.status_line, resp_.header_block, body_so_far);
+      obj = makeHttpObject(kPFObjectHttpResponse, resp_.status_line, resp_.header_block,
+                           response_body_.peek(uin_));
       verdict = callPart(obj.get());
     }
     if (closed_) return;
