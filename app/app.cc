@@ -9,7 +9,9 @@
 #include "app/instance.h"
 #include "app/main_window.h"
 #include "base/text.h"
+#include "filter/filter_settings.h"
 #include "platform/paths.h"
+#include "platform/registry_store.h"
 #include "platform/thread_messages.h"
 #include "ui/web_host.h"
 
@@ -71,6 +73,10 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     if (seams.driver_service) seams.driver_service(false);
     return 0;
   }
+
+  // Protection is on at the first start: written before the filter reads it.
+  if (Status s = writeMissingProtectionSettings(*defaultRegistryStore()); !s.isOk())
+    g_warning("protection settings: %s", s.toString().c_str());
 
   const uint32_t filter_thread_id = seams.start_filter_thread ? seams.start_filter_thread() : 0;
 

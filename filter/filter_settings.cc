@@ -42,6 +42,19 @@ FilterSettings readFilterSettings(RegistryStore& store) {
   return settings;
 }
 
+Status writeMissingProtectionSettings(RegistryStore& store) {
+  if (Status s = store.createKey(RegHive::kCurrentUser, kSettingsKeyPath); !s.isOk()) return s;
+  for (std::string_view name : {"antibanner", "antifish"}) {
+    Result<RegValue> value = store.readValue(RegHive::kCurrentUser, kSettingsKeyPath, name);
+    if (value.isOk()) continue;
+    if (value.status().code() != StatusCode::kNotFound) return value.status();
+    Status written =
+        store.writeValue(RegHive::kCurrentUser, kSettingsKeyPath, name, RegValue::sz("true"));
+    if (!written.isOk()) return written;
+  }
+  return Status::ok();
+}
+
 bool parseUrlBaseKey(std::string_view hex, UrlBaseKey& key) {
   if (hex.size() != key.size() * 2) return false;
   UrlBaseKey parsed;

@@ -25,6 +25,12 @@ bool readFlagSetting(RegistryStore& store, std::string_view name);
 // "antibanner", "showGoodAd" and "https_filter" from HKEY_CURRENT_USER\SOFTWARE\Veltrisko.
 FilterSettings readFilterSettings(RegistryStore& store);
 
+// Protection counts as on unless "antibanner" or "antifish" is "false"; a
+// value that is missing (the first start) is written as "true" here, before
+// the filter reads its settings, so that what the pages show is what the
+// filter does. Present values, whatever their text, stay as they are.
+Status writeMissingProtectionSettings(RegistryStore& store);
+
 // The URL-base key from the value "urlbase_key" (32 hexadecimal digits, REG_SZ
 // or REG_EXPAND_SZ); kDefaultUrlBaseKey when it is missing or malformed.
 UrlBaseKey urlBaseKeySetting(RegistryStore& store);

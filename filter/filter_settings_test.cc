@@ -56,6 +56,36 @@ TEST(FilterSettingsTest, MissingKeyTurnsEverythingOff) {
   EXPECT_FALSE(s.https_filter);
 }
 
+TEST(FilterSettingsTest, MissingProtectionValuesAreWrittenOnAndTheFilterReadsThemOn) {
+  struct Case {
+    const char* what;
+    const char* antibanner;  // nullptr: missing
+    const char* antifish;
+    const char* want_antibanner;
+    const char* want_antifish;
+  };
+  const Case cases[] = {
+      {"first start", nullptr, nullptr, "true", "true"},
+      {"switched off stays off", "false", "false", "false", "false"},
+      {"one missing", "false", nullptr, "false", "true"},
+      {"other text kept", "no", "", "no", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRegistryStore store;
+    if (c.antibanner)
+      store.set(RegHive::kCurrentUser, kSettingsKeyPath, "antibanner", RegValue::sz(c.antibanner));
+    if (c.antifish)
+      store.set(RegHive::kCurrentUser, kSettingsKeyPath, "antifish", RegValue::sz(c.antifish));
+    ASSERT_TRUE(writeMissingProtectionSettings(store).isOk());
+    EXPECT_EQ(c.want_antibanner,
+              store.readValue(RegHive::kCurrentUser, kSettingsKeyPath, "antibanner")->text);
+    EXPECT_EQ(c.want_antifish,
+              store.readValue(RegHive::kCurrentUser, kSettingsKeyPath, "antifish")->text);
+    EXPECT_EQ(std::string(c.want_antibanner) == "true", readFilterSettings(store).antibanner);
+  }
+}
+
 TEST(FilterSettingsTest, UrlBaseKeyFromSettingsOrBuiltIn) {
   FakeRegistryStore store;
   EXPECT_EQ(kDefaultUrlBaseKey, urlBaseKeySetting(store));

@@ -15,6 +15,8 @@ packages=(
   # libraries
   libssl-dev libsqlite3-dev zlib1g-dev libre2-dev libpsl-dev publicsuffix libasio-dev libsystemd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libjson-glib-dev xdg-utils
+  # the pages: template compiler and runtime, MD5, the font (bundled at build time)
+  handlebars node-blueimp-md5 fonts-open-sans
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11

@@ -23,6 +23,14 @@ constexpr char kBridgePrefix[] = "/__bridge__/";
 constexpr char kHostPrefix[] = "/__host__/";
 constexpr char kObjectPrefix[] = "/__object__/";
 
+// The pages run the program's own scripts and nothing else: no inline
+// script, no eval, no other origin; text from a server can never become code
+// that reaches window.external.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 // The res scheme is registered once per process, on the default context, and
 // reaches the one host through this pointer.
 WebHost* g_host = nullptr;
@@ -64,7 +72,8 @@ const char* contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-void respond(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes) {
+void respond(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
+             const char* policy = nullptr) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -72,6 +81,7 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
   webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (policy != nullptr) soup_message_headers_append(headers, "Content-Security-Policy", policy);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -298,7 +308,8 @@ void WebHost::serveResource(WebKitURISchemeRequest* request, const std::string& 
     respondText(request, 404, "text/plain", "not found");
     return;
   }
-  respond(request, 200, contentTypeFor(path), bytes);
+  const char* type = contentTypeFor(path);
+  respond(request, 200, type, bytes, startsWith(type, "text/html") ? kPagePolicy : nullptr);
   g_bytes_unref(bytes);
 }
 
