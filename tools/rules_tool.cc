@@ -18,6 +18,7 @@
 #include "filter/white_list.h"
 #include "tools/abp_convert.h"
 #include "tools/match_input.h"
+#include "tools/rules_publish.h"
 
 namespace veltrisko {
 namespace {
@@ -29,7 +30,8 @@ constexpr char kUsage[] =
     "usage: veltrisko-rules build [--plain] [--key HEX] -o OUT LIST...\n"
     "       veltrisko-rules decrypt [--key HEX] FILE\n"
     "       veltrisko-rules match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads]"
-    " [--key HEX]\n";
+    " [--key HEX]\n"
+    "       veltrisko-rules publish --out DIR [--version N] [--allow LIST]... LIST...\n";
 
 struct Tool {
   std::FILE* in;
@@ -336,6 +338,7 @@ int runRulesTool(const std::vector<std::string>& args, std::FILE* in, std::FILE*
   if (command == "build") return runBuild(tool, args);
   if (command == "decrypt") return runDecrypt(tool, args);
   if (command == "match") return runMatch(tool, args);
+  if (command == "publish") return runPublish(args, err);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, out);
     return 0;

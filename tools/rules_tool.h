@@ -18,6 +18,8 @@ namespace veltrisko {
 //       A FILE whose name ends in ".enc" is an enciphered base (its "_user.dat" file beside it is
 //       read too, as the program does); any other FILE is plain record text. --exceptions names a
 //       file in the format of white_list_antibanner.txt; --good-ads consults the allow list.
+//   publish --out DIR [--version N] [--allow LIST]... LIST...
+//       Writes the vendor server's static folder (rules_publish.h).
 //
 // Returns the exit status: 0 done, 1 bad data or files, 2 bad command line. Every error is one
 // line on `err` starting with "veltrisko-rules: ".
