@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the method families through the page's window.external.
 
-usage: e2e_bridge_test.py VELTRISKO VT_XCLOSE OUTDIR
+usage: e2e_bridge_test.py VELTRISKO VT_XCLOSE OUTDIR [VT_SET_SETTINGS]
 
 One copy of the program, in a folder of its own (the exception lists are
 written beside the executable), driven through WebKitWebDriver under Xvfb with
@@ -73,7 +73,7 @@ class BridgeFamilies(unittest.TestCase):
         cls.log = open(os.path.join(shell.OUTDIR, "webdriver-bridge.log"), "w")
         cls.wd = shell.WebDriver(cls.env, cls.log, binary=cls.program)
         shell.wait_for("page load", lambda: cls.wd.js(
-            "return document.readyState === 'complete' && typeof vtStartVisible === 'string'"))
+            "return document.readyState === 'complete' && document.body.getAttribute('data-ready') === '1'"))
         cls.results = {}
 
     @classmethod
@@ -261,6 +261,7 @@ class BridgeFamilies(unittest.TestCase):
     def test_10_copied_text_pastes_into_a_field(self):
         text = "Fehler 001 — ошибка ✓"
         self.assertIsNone(self.wd.js("""
+          showScreen(5);
           const f = document.getElementById('host-field');
           f.value = ''; f.focus();
           return window.external.sendCopyText(arguments[0]);""", text))
@@ -274,8 +275,9 @@ class BridgeFamilies(unittest.TestCase):
         self.wd.js("""
           window.external.my_showWindow();
           window.vtDrags = 0;
+          // The page's own handler asks for the drag (the title strip); this
+          // one, added later, only counts the presses.
           document.getElementById('titlebar').addEventListener('mousedown', () => {
-            window.external.api_sendMessage('WM_NCLBUTTONDOWN');
             window.vtDrags++;
           });""")
 

@@ -27,7 +27,7 @@ import unittest
 import urllib.parse
 
 VELTRISKO, XCLOSE, RULES, SET_SETTINGS, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:6])
-sys.argv[1:6] = [VELTRISKO, XCLOSE, OUTDIR]  # what the shared helpers read
+sys.argv[1:6] = [VELTRISKO, XCLOSE, OUTDIR, SET_SETTINGS]  # what the shared helpers read
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as shell  # noqa: E402  (environment, WebDriver, waits)
 
@@ -348,7 +348,9 @@ class Pages(unittest.TestCase):
         self.wait_status("/banner/ad.js", "200")
         self.wd.js("api_popupMenuCallback('3');")
         self.assertEqual("true", self.setting("antibanner"))
-        self.wd.js("my_errorShow('002'); api_popupMenuCallback('5');")
+        self.wd.js("my_errorShow('002');")
+        self.assertEqual("Not protected", self.text("title-state"), "the filter is not running")
+        self.wd.js("api_popupMenuCallback('5');")
         self.assertFalse(self.wd.js("return document.getElementById('screen-4').hidden;"))
         self.assertFalse(self.wd.js("return g_view.isPanelShown();"), "callbacks hide the panel")
         for dismissed in ("0", "WM_CONTEXTMENU"):
@@ -357,7 +359,7 @@ class Pages(unittest.TestCase):
             self.assertEqual("true", self.setting("antibanner"))
         self.wd.js("window.external.my_hideWindow(); api_popupBalloonCallback('WM_LBUTTONUP');")
         self.assertTrue(self.visible())
-        self.wd.js("g.errorCode = ''; updateStatus();")
+        self.wd.js("g.errorCode = ''; updateProtectionView();")
 
     def test_07_support_form_and_suspect_upload_post_to_the_vendor(self):
         self.wd.js("showScreen(2);")
@@ -427,7 +429,7 @@ class Pages(unittest.TestCase):
             self.wd.js("g.errorCode = ''; g_view.hidePanel(); showNote('');"
                        "document.getElementById('host-field').value = 'ads.example.org';")
             self.wd.js("""for (const h of ['news.example.com', 'shop.пример.рф', 'video.example.net'])
-                            if (listedHosts('0').indexOf(h) < 0) ext('my_addExeptionList', ['0', h]);""")
+                            if (readExceptions('0').indexOf(h) < 0) ext('my_addExeptionList', ['0', h]);""")
             for number, name in SCREENS.items():
                 with self.subTest(lang=lang, screen=name):
                     self.wd.js("showScreen(arguments[0]); updateStatus();", number)
@@ -444,7 +446,7 @@ class Pages(unittest.TestCase):
                 self.wd.js("g_view.hidePanel();")
                 self.assertEqual([], self.wd.js(self.OVERFLOW))
                 self.screenshot("pages-%s-status-error.png" % lang)
-                self.wd.js("g.errorCode = ''; updateStatus();")
+                self.wd.js("g.errorCode = ''; updateProtectionView();")
 
     def test_09_exit_from_the_tray_menu_ends_the_program(self):
         def running():

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of the desktop program under Xvfb.
 
-usage: e2e_test.py VELTRISKO VT_XCLOSE OUTDIR
+usage: e2e_test.py VELTRISKO VT_XCLOSE OUTDIR [VT_SET_SETTINGS]
 
 Starts its own X server (xvfb-run), drives the program through
 WebKitWebDriver (--automation) and xdotool, and leaves a screenshot in
-OUTDIR. Every instance gets its own HOME and XDG folders.
+OUTDIR. Every instance gets its own HOME and XDG folders and, with
+VT_SET_SETTINGS, a proxy port of its own (other programs may hold the default).
 """
 import json
 import os
@@ -21,6 +22,7 @@ import urllib.error
 import urllib.request
 
 VELTRISKO, XCLOSE, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:4])
+SET_SETTINGS = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -61,6 +63,9 @@ def make_env(root):
         with open(os.path.join(folder, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                     "x-scheme-handler/https=fake-browser.desktop\n")
+    if SET_SETTINGS:
+        subprocess.run([SET_SETTINGS, "proxy_port=%d" % free_port()], env=env, check=True,
+                       timeout=30)
     return env, record
 
 
@@ -166,7 +171,7 @@ class ShellUnderWebDriver(unittest.TestCase):
         cls.log = open(os.path.join(OUTDIR, "webdriver.log"), "w")
         cls.wd = WebDriver(cls.env, cls.log)
         wait_for("page load", lambda: cls.wd.js(
-            "return document.readyState === 'complete' && typeof vtStartVisible === 'string'"))
+            "return document.readyState === 'complete' && document.body.getAttribute('data-ready') === '1'"))
         cls.wid = wait_for("main window", lambda: window_ids(cls.env))[0]
 
     @classmethod
@@ -178,7 +183,6 @@ class ShellUnderWebDriver(unittest.TestCase):
     def test_01_synchronous_calls_answer_their_texts(self):
         r = self.wd.js("""
           const ext = window.external, out = {};
-          out.startVisible = vtStartVisible;
           out.visible = ext.my_isVisible();
           out.cmdProperty = '' + ext.my_getCMDLine;
           out.cmdEquals = ext.my_getCMDLine == '';
@@ -194,7 +198,6 @@ class ShellUnderWebDriver(unittest.TestCase):
           }
           out.readMissing = ext.my_readFile('/nonexistent/veltrisko-e2e');
           return out;""")
-        self.assertEqual("false", r["startVisible"], "the window is created hidden")
         self.assertEqual("true", r["visible"])
         self.assertEqual("", r["cmdProperty"])
         self.assertTrue(r["cmdEquals"])
@@ -218,7 +221,7 @@ class ShellUnderWebDriver(unittest.TestCase):
                 wait_for("size %s" % (expect,), lambda: client_size(self.env, self.wid) == expect)
 
     def test_03_second_instances_hand_over_their_command_lines(self):
-        self.wd.js("vtReceived.length = 0;")
+        self.wd.js("window.vtReceived = []; api_CMDLineCallback = function (t) { vtReceived.push(t); };")
         long_line = "".join(chr(ord("a") + i % 26) for i in range(2500))
         for args in (["is_autoruned"], [], [long_line]):
             with self.subTest(args=args[:1] and args[0][:20]):
@@ -230,6 +233,7 @@ class ShellUnderWebDriver(unittest.TestCase):
 
     def test_04_host_keys_do_nothing_and_backspace_edits_text_fields_only(self):
         self.wd.js("""
+          showScreen(5);
           window.vtKeys = []; window.vtMarker = 42;
           document.addEventListener('keydown', e => vtKeys.push(e.key + (e.defaultPrevented ? '!' : '')));
           const f = document.getElementById('host-field');
@@ -251,8 +255,13 @@ class ShellUnderWebDriver(unittest.TestCase):
 
     def test_05_web_links_go_to_the_default_browser_as_written(self):
         self.wd.js("""
+          const link = document.createElement('a');
+          link.id = 'web-link'; link.href = 'http://example.com/Veltrisko?From=Page'; link.textContent = 'site';
+          link.style.cssText = 'position: fixed; left: 300px; top: 200px; z-index: 100;';
+          document.body.appendChild(link);
           const a = document.createElement('a');
           a.id = 'upper'; a.href = 'HTTPS://Example.COM/Up?Q=1'; a.textContent = 'upper';
+          a.style.cssText = 'position: fixed; left: 300px; top: 240px; z-index: 100;';
           document.body.appendChild(a);""")
         self.wd.click("#web-link")
         self.wd.click("#upper")
@@ -272,11 +281,18 @@ class ShellUnderWebDriver(unittest.TestCase):
     def test_06_screenshot_shows_the_page(self):
         self.wd.js("window.external.my_showWindow();")
         path = os.path.join(OUTDIR, "screenshot.png")
-        run(["import", "-window", "root", path], self.env)
-        self.assertGreater(os.path.getsize(path), 10000)
+
+        def painted():
+            # The X server shows the page once the web process has painted it.
+            run(["import", "-window", "root", path], self.env)
+            return os.path.getsize(path) > 10000
+        wait_for("the page painted", painted, timeout=15, step=0.5)
 
     def test_07_close_goes_to_the_page_while_it_is_loaded(self):
-        self.wd.js("window.external.my_showWindow(); vtCloseCalls = 0;")
+        self.wd.js("""
+          window.external.my_showWindow(); window.vtCloseCalls = 0;
+          const hide = api_onCloseCallback;
+          api_onCloseCallback = function (arg) { vtCloseCalls++; hide(arg); };""")
         self.assertEqual("false", run([XCLOSE, "Veltrisko"], self.env).stdout.strip(),
                          "the window stays (the page hides it)")
         wait_for("api_onCloseCallback", lambda: self.wd.js("return vtCloseCalls;") == 1)

@@ -153,10 +153,15 @@ function updateProtectionView() {
   sw.setAttribute('aria-checked', on ? 'true' : 'false');
   sw.classList.toggle('on', on);
   el('protection-state').textContent = tr(on ? 'prot_on' : 'prot_off');
-  el('protection-hint').textContent = tr(on ? 'prot_on_hint' : 'prot_off_hint');
+  // Switched on but the filter could not start: the page says so rather
+  // than promise protection.
+  var working = on && !g.errorCode;
+  el('protection-hint').textContent =
+      on && g.errorCode ? errorMessage(g.errorCode) : tr(on ? 'prot_on_hint' : 'prot_off_hint');
+  el('protection-hint').classList.toggle('error', on && !!g.errorCode);
   var state = el('title-state');
-  state.textContent = tr(on ? 'title_on' : 'title_off');
-  state.classList.toggle('off', !on);
+  state.textContent = tr(working ? 'title_on' : 'title_off');
+  state.classList.toggle('off', !working);
   document.body.classList.toggle('protection-off', !on);
   updateStatus();
 }
@@ -697,7 +702,7 @@ function my_errorShow(code) {
   if (!code || !g.t) return;
   g.errorCode = code;
   g_view.showPanel(errorMessage(code), code, errorAdvice(code));
-  updateStatus();
+  updateProtectionView();
   changeTrayIcon('NOTICE');
   if (!windowVisible()) ext('api_displayBalloon', [tr('balloon_error_title'), errorMessage(code)]);
 }
