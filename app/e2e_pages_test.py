@@ -212,6 +212,15 @@ class Pages(unittest.TestCase):
             "return document.getElementById('protection-switch').getAttribute('aria-checked');"))
         self.assertEqual("Protection is on", self.text("protection-state"))
         self.assertFalse(self.wd.js("return document.getElementById('screen-0').hidden;"))
+        # Only the program's own scripts run: no eval, no inline script.
+        self.assertEqual(["refused", "refused"], self.wd.js("""
+          const out = [];
+          try { eval('1'); out.push('ran'); } catch (e) { out.push('refused'); }
+          const s = document.createElement('script');
+          s.textContent = 'window.vtInline = 1;';
+          document.head.appendChild(s);
+          out.push(window.vtInline ? 'ran' : 'refused');
+          return out;"""))
         # The rule check found no rules beside the program: all three came in.
         shell.wait_for("rules version 1", lambda: self.setting("vb") == "1", timeout=20)
         for name in ("urlbase_b.dat.enc", "urlbase_a.dat.enc", "htmlbase_b.dat.enc"):
