@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "filter/filter_thread.h"
 #include "platform/thread_messages.h"
+#include "shortcuts/shortcut_cleaner.h"
 
 namespace veltrisko {
 
@@ -18,6 +19,7 @@ static_assert(kWmFilterStop == WM_FILTER_STOP && kWmFilterUpdateOptions == WM_FI
 uint32_t startEngineFilterThread() {
   FilterThreadOptions options;
   options.report_error = [](std::string_view code) { ReportError(code); };
+  options.make_shortcut_cleaner = [] { return std::make_shared<ShortcutCleaner>(); };
   options.suspect_report = [](std::string report) {
     // The result does not matter: a report nobody takes is dropped.
     (void)deliverCopyData(kCopyDataSuspectReport, utf8ToUtf16(report));

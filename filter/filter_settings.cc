@@ -55,6 +55,11 @@ Status writeMissingProtectionSettings(RegistryStore& store) {
   return Status::ok();
 }
 
+bool shortcutsProtectionSetting(RegistryStore& store) {
+  Result<std::string> text = readText(store, kShortcutsProtectionValue);
+  return !(text.isOk() && *text == "false");
+}
+
 bool parseUrlBaseKey(std::string_view hex, UrlBaseKey& key) {
   if (hex.size() != key.size() * 2) return false;
   UrlBaseKey parsed;

@@ -31,6 +31,11 @@ FilterSettings readFilterSettings(RegistryStore& store);
 // filter does. Present values, whatever their text, stay as they are.
 Status writeMissingProtectionSettings(RegistryStore& store);
 
+// "shortcutsProtection": the shortcut cleaner runs unless the value is the
+// text "false" (the page's default is "true"; a missing value is on).
+inline constexpr std::string_view kShortcutsProtectionValue = "shortcutsProtection";
+bool shortcutsProtectionSetting(RegistryStore& store);
+
 // The URL-base key from the value "urlbase_key" (32 hexadecimal digits, REG_SZ
 // or REG_EXPAND_SZ); kDefaultUrlBaseKey when it is missing or malformed.
 UrlBaseKey urlBaseKeySetting(RegistryStore& store);

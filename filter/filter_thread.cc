@@ -6,9 +6,12 @@
 
 #include <charconv>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "filter/filter_settings.h"
 #include "platform/paths.h"
 #include "platform/thread_messages.h"
 
@@ -16,6 +19,16 @@ namespace veltrisko {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+
+// After a start-up failure the thread ends, but launcher protection goes on
+// for the rest of the process, as the window does. Never freed: the watcher
+// threads end with the process.
+void keepForTheProcess(std::shared_ptr<void> object) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(object));
+}
 
 }  // namespace
 
@@ -66,10 +79,16 @@ int filterThreadMain(const FilterThreadOptions& options) {
     if (options.report_error) options.report_error(code);
   };
 
-  // Step 1: the shortcut cleaner lives as long as the thread.
-  std::shared_ptr<void> shortcut_cleaner =
-      options.make_shortcut_cleaner ? options.make_shortcut_cleaner() : nullptr;
   std::shared_ptr<RegistryStore> store = options.store ? options.store : defaultRegistryStore();
+  // Step 1: the shortcut cleaner, unless the user switched it off.
+  std::shared_ptr<void> shortcut_cleaner;
+  auto applyShortcutsProtection = [&] {
+    if (!options.make_shortcut_cleaner) return;
+    const bool on = shortcutsProtectionSetting(*store);
+    if (on && !shortcut_cleaner) shortcut_cleaner = options.make_shortcut_cleaner();
+    if (!on) shortcut_cleaner.reset();
+  };
+  applyShortcutsProtection();
 
   std::string folder = options.program_folder;
   bool have_folder = !folder.empty();
@@ -79,18 +98,23 @@ int filterThreadMain(const FilterThreadOptions& options) {
       have_folder = true;
     }
   }
-  const std::filesystem::path data_folder = have_folder ? folder : ".";
+  const std::filesystem::path program_folder = have_folder ? folder : ".";
+  const std::filesystem::path data_folder = programDataFolder(program_folder.string());
 
   auto filter = std::make_unique<VtHttpFilter>();
   filter->setSuspectReportSink(options.suspect_report);
   // List loading failures are silent: a missing list is an empty one.
+  auto loadUrlBases = [&] {
+    filter->loadUrlBases(data_folder, urlBaseKeySetting(*store), program_folder);
+  };
   (void)filter->loadWhiteList(data_folder);
-  filter->loadUrlBases(data_folder, urlBaseKeySetting(*store));
+  loadUrlBases();
   filter->loadSettings(*store);
 
   nf_adjustProcessPriviledges();
   if (!pf_init(filter.get(), options.working_folder.c_str())) {
     report("002");
+    if (shortcut_cleaner) keepForTheProcess(std::move(shortcut_cleaner));
     return 0;
   }
   pf_setRootSSLCertSubject(kRootCertificateSubject);
@@ -110,6 +134,7 @@ int filterThreadMain(const FilterThreadOptions& options) {
   if (nf_init(kDriverName, pf_getNFEventHandler(), proxyPortSetting(*store)) != kNfStatusSuccess) {
     pf_free();
     report("001");
+    if (shortcut_cleaner) keepForTheProcess(std::move(shortcut_cleaner));
     return 0;
   }
   NF_RULE rule{};
@@ -130,9 +155,10 @@ int filterThreadMain(const FilterThreadOptions& options) {
           break;
         case WM_FILTER_UPDATE_OPTIONS:
           filter->loadSettings(*store);
+          applyShortcutsProtection();
           break;
         case WM_FILTER_UPDATE_RULES:
-          filter->loadUrlBases(data_folder, urlBaseKeySetting(*store));
+          loadUrlBases();
           break;
         case WM_FILTER_UPDATE_WHITELIST:
           (void)filter->loadWhiteList(data_folder);

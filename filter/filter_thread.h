@@ -37,8 +37,11 @@ inline constexpr const char* kCertificateInstaller = "import_root_cert";
 struct FilterThreadOptions {
   // The settings; null: the user's store (defaultRegistryStore()).
   std::shared_ptr<RegistryStore> store;
-  // The folder with the rule bases, the exception list and the certificate
-  // installer; empty: the executable's folder.
+  // The folder with the shipped rule bases and the certificate installer;
+  // empty: the executable's folder. The exception list, user rule files and
+  // downloaded bases are in programDataFolder(program_folder), which is the
+  // same folder when it is writable; a rule base missing there is read from
+  // the program folder.
   std::string program_folder;
   // The protocol layer's working folder (a relative name lives in the
   // user's configuration folder).
@@ -47,7 +50,9 @@ struct FilterThreadOptions {
   std::function<void(std::string_view code)> report_error;
   // Receives the suspect collector's reports; null: they are dropped.
   SuspectCollector::ReportSink suspect_report;
-  // Makes the browser shortcut cleaner; it lives until the thread ends.
+  // Makes the browser shortcut cleaner, first thing, when
+  // "shortcutsProtection" is on; it lives until the thread ends or the
+  // setting is switched off (read again with the other settings).
   std::function<std::shared_ptr<void>()> make_shortcut_cleaner;
   // Starts the certificate installer; null: the program beside the
   // executable, detached. Gets the installer path and the certificate path.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -154,6 +155,68 @@ TEST_F(FilterThreadTest, TakenPortReportsDriverError) {
   EXPECT_EQ(errors_, std::vector<std::string>{"001"});
   EXPECT_EQ(filter_, nullptr);
   EXPECT_EQ(pf_getNFEventHandler(), nullptr);  // the protocol layer was freed
+}
+
+// Counts the shortcut cleaners the thread makes and how many are alive.
+struct CleanerCount {
+  std::atomic<int> made{0};
+  std::atomic<int> alive{0};
+  std::function<std::shared_ptr<void>()> factory() {
+    return [this] {
+      ++made;
+      ++alive;
+      return std::shared_ptr<void>(new int(0), [this](void* p) {
+        delete static_cast<int*>(p);
+        --alive;
+      });
+    };
+  }
+};
+
+TEST_F(FilterThreadTest, ShortcutCleanerComesFirstAndFollowsItsSetting) {
+  CleanerCount cleaners;
+  options_.make_shortcut_cleaner = cleaners.factory();
+  int made_when_serving = -1;
+  options_.serving = [&, serving = options_.serving](VtHttpFilter& filter, uint16_t port) {
+    made_when_serving = cleaners.made;
+    serving(filter, port);
+  };
+  ASSERT_TRUE(start());  // no "shortcutsProtection" value: on
+  EXPECT_EQ(1, made_when_serving);
+
+  const std::pair<const char*, int> steps[] = {{"false", 0}, {"true", 1}, {"yes", 1}, {"false", 0}};
+  size_t posted = 0;
+  for (const auto& [value, alive] : steps) {
+    SCOPED_TRACE(value);
+    store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection", RegValue::sz(value));
+    ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_OPTIONS, 0, 0));
+    ASSERT_TRUE(waitServed(++posted));
+    EXPECT_EQ(alive, cleaners.alive);
+  }
+  EXPECT_EQ(2, cleaners.made);  // "yes" after "true" keeps the running one
+
+  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection", RegValue::sz("true"));
+  ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_OPTIONS, 0, 0));
+  ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_STOP, 0, 0));
+  thread_.join();
+  EXPECT_EQ(3, cleaners.made);
+  EXPECT_EQ(0, cleaners.alive);  // ended with the thread
+}
+
+TEST_F(FilterThreadTest, ShortcutCleanerOutlivesAFailedStartUnlessSwitchedOff) {
+  folder_.write("blocker", "a file where a folder would go");
+  options_.working_folder = (folder_.path() / "blocker" / "filterTemp").wstring();
+  CleanerCount cleaners;
+  options_.make_shortcut_cleaner = cleaners.factory();
+  EXPECT_EQ(filterThreadMain(options_), 0);
+  EXPECT_EQ(errors_, std::vector<std::string>{"002"});
+  EXPECT_EQ(1, cleaners.alive);  // kept for the rest of the process
+
+  CleanerCount off;
+  options_.make_shortcut_cleaner = off.factory();
+  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection", RegValue::sz("false"));
+  EXPECT_EQ(filterThreadMain(options_), 0);
+  EXPECT_EQ(0, off.made);
 }
 
 TEST_F(FilterThreadTest, WorkingFolderThatCannotBeMadeReportsFilterError) {

@@ -188,10 +188,12 @@ Result<std::string> readFileBytes(const std::filesystem::path& path) {
 }
 
 RuleFileLoad loadRuleFile(const std::filesystem::path& folder, std::string_view name,
-                          const UrlBaseKey& key) {
+                          const UrlBaseKey& key, const std::filesystem::path& shipped_folder) {
   RuleFileLoad load;
   UrlRuleListBuilder builder;
   Result<std::string> base = readFileBytes(folder / std::string(name));
+  if (base.status().code() == StatusCode::kNotFound && !shipped_folder.empty())
+    base = readFileBytes(shipped_folder / std::string(name));
   Result<std::string> user = readFileBytes(folder / userBaseFileName(name));
   // The deciphered text is a little shorter than the base file.
   builder.reserve((base.isOk() ? base->size() : 0) + (user.isOk() ? user->size() : 0));
@@ -201,10 +203,11 @@ RuleFileLoad loadRuleFile(const std::filesystem::path& folder, std::string_view 
   return load;
 }
 
-UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key) {
+UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key,
+                      const std::filesystem::path& shipped_folder) {
   UrlBases bases;
-  bases.block = loadRuleFile(folder, kBlockBaseFile, key);
-  bases.allow = loadRuleFile(folder, kAllowBaseFile, key);
+  bases.block = loadRuleFile(folder, kBlockBaseFile, key, shipped_folder);
+  bases.allow = loadRuleFile(folder, kAllowBaseFile, key, shipped_folder);
   return bases;
 }
 

@@ -42,21 +42,24 @@ Status readUserBase(std::string_view bytes, UrlRuleListBuilder& builder);
 // The user file beside a base: "urlbase_b.dat.enc" gives "urlbase_b_user.dat".
 std::string userBaseFileName(std::string_view base_name);
 
-// One list loaded from `folder`/`name` and its user file.
+// One list loaded from `folder`/`name` and its user file. A base missing
+// from `folder` is read from `shipped_folder` when one is given (the program's
+// own folder, when the lists live in the user's data folder).
 struct RuleFileLoad {
   std::shared_ptr<const UrlRuleList> list;  // never null; empty when nothing loaded
   Status base_status;  // kNotFound: no base file; kCorrupt: it failed to decipher or test
   Status user_status;  // kNotFound: no user file (the usual case)
 };
 RuleFileLoad loadRuleFile(const std::filesystem::path& folder, std::string_view name,
-                          const UrlBaseKey& key);
+                          const UrlBaseKey& key, const std::filesystem::path& shipped_folder = {});
 
 // Both URL bases of `folder`: the block list, then the allow list.
 struct UrlBases {
   RuleFileLoad block;
   RuleFileLoad allow;
 };
-UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key);
+UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key,
+                      const std::filesystem::path& shipped_folder = {});
 
 // Reads a whole file as bytes.
 Result<std::string> readFileBytes(const std::filesystem::path& path);

@@ -146,6 +146,20 @@ TEST(RuleFileTest, LoadsBaseThenUserFileFromTheFolder) {
   EXPECT_TRUE(matchRuleList(*bases.block.list, "http://x.com/mine/", "x.com", ""));
 }
 
+TEST(RuleFileTest, BaseMissingFromTheDataFolderComesFromTheShippedOne) {
+  TempDir data, shipped;
+  shipped.write("urlbase_b.dat.enc", enciphered("/shipped-b/"));
+  shipped.write("urlbase_a.dat.enc", enciphered("/shipped-a/"));
+  shipped.write("urlbase_b_user.dat", "/not-the-users/");
+  data.write("urlbase_a.dat.enc", enciphered("/downloaded-a/"));
+  data.write("urlbase_b_user.dat", "/mine/");
+  UrlBases bases = loadUrlBases(data.path(), kDefaultUrlBaseKey, shipped.path());
+  EXPECT_THAT(textsOf(*bases.block.list), ElementsAre("/shipped-b/", "/mine/"));
+  EXPECT_THAT(textsOf(*bases.allow.list), ElementsAre("/downloaded-a/"));
+  EXPECT_TRUE(bases.block.base_status.isOk());
+  EXPECT_EQ(StatusCode::kNotFound, bases.allow.user_status.code());
+}
+
 TEST(RuleFileTest, InvalidBaseStillLoadsItsUserFile) {
   TempDir dir;
   std::string text = cat({std::string(128, 'a'), "\n", std::string(50, 'b')});

@@ -66,10 +66,12 @@ class VtHttpFilter : public PFEventsDefault {
   VtHttpFilter& operator=(const VtHttpFilter&) = delete;
 
   // Reloads the block list from urlbase_b.dat.enc and the allow list from
-  // urlbase_a.dat.enc (each with its user file) in `folder`. Failures leave
+  // urlbase_a.dat.enc (each with its user file) in `folder`; a base missing
+  // there is read from `shipped_folder` when one is given. Failures leave
   // empty lists; the result says what happened and may be ignored.
   // Called on: filter thread.
-  UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key);
+  UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key,
+                        const std::filesystem::path& shipped_folder = {});
 
   // Reloads the exception list from `folder`/white_list_antibanner.txt; a
   // missing file gives an empty list. Called on: filter thread.

@@ -21,16 +21,11 @@ std::string envAbsolute(const char* name) {
   return v;
 }
 
-std::string homeFolder() {
-  std::string home = envAbsolute("HOME");
-  if (!home.empty()) return home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/')
-    return found->pw_dir;
-  return "/";
+// `suffix` below the home folder ("/.config" for a home of "/").
+std::string underHome(const char* suffix) {
+  std::string home = homeFolder();
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? std::string() : home) + suffix;
 }
 
 std::string folderOf(const std::string& path) {
@@ -97,12 +92,37 @@ Result<std::string> executableFolder() {
   return folderOf(*exe);
 }
 
+std::string homeFolder() {
+  std::string home = envAbsolute("HOME");
+  if (!home.empty()) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return "/";
+}
+
 std::string xdgConfigHome() {
   std::string dir = envAbsolute("XDG_CONFIG_HOME");
   if (!dir.empty()) return dir;
-  std::string home = homeFolder();
-  if (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/.config";
+  return underHome("/.config");
+}
+
+std::string xdgDataHome() {
+  std::string dir = envAbsolute("XDG_DATA_HOME");
+  if (!dir.empty()) return dir;
+  return underHome("/.local/share");
+}
+
+std::string programDataFolder(const std::string& program_folder) {
+  // The effective ids decide, as they do for the writes that follow.
+  if (!program_folder.empty() && faccessat(AT_FDCWD, program_folder.c_str(), W_OK, AT_EACCESS) == 0)
+    return program_folder;
+  std::string own = xdgDataHome() + "/veltrisko";
+  (void)createDirectories(own, 0700);  // a writer that still cannot write there reports it
+  return own;
 }
 
 std::string xdgRuntimeDir() {

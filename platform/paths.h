@@ -15,9 +15,23 @@ Result<std::string> executablePath();
 // program in the root folder).
 Result<std::string> executableFolder();
 
+// $HOME when it is an absolute path, else the home folder from the password
+// database ("/" when there is none).
+std::string homeFolder();
+
 // $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config (the
 // home folder from the password database when HOME is unset).
 std::string xdgConfigHome();
+
+// $XDG_DATA_HOME when it is set to an absolute path, else $HOME/.local/share.
+std::string xdgDataHome();
+
+// The folder for the files the program writes and reads beside its own
+// (exception lists, downloaded and user rule bases): `program_folder` when
+// this process may write there (a build tree, a copy in the user's own
+// folder), else $XDG_DATA_HOME/veltrisko, created with mode 0700 when missing
+// (an installed program under /usr/lib, which the user cannot write).
+std::string programDataFolder(const std::string& program_folder);
 
 // $XDG_RUNTIME_DIR when it is set to an absolute path; else /run/user/<uid>
 // when that folder belongs to the user; else a private folder

@@ -66,6 +66,39 @@ TEST(PathsTest, ConfigHomeFollowsXdgRules) {
   }
 }
 
+TEST(PathsTest, DataHomeFollowsXdgRules) {
+  ScopedTestEnv env;
+  const std::pair<const char*, std::string> cases[] = {
+      {"/custom/data", "/custom/data"},
+      {nullptr, env.root() + "/home/.local/share"},
+      {"relative/data", env.root() + "/home/.local/share"},
+  };
+  for (const auto& [xdg, want] : cases) {
+    SCOPED_TRACE(xdg ? xdg : "(unset)");
+    env.set("XDG_DATA_HOME", xdg);
+    EXPECT_EQ(want, xdgDataHome());
+  }
+}
+
+TEST(PathsTest, ProgramDataFolderIsTheProgramFolderOnlyWhenWritable) {
+  ScopedTestEnv env;
+  const std::string own = env.root() + "/data/veltrisko";
+  const std::string program = env.root() + "/program";
+  ASSERT_TRUE(fs::create_directories(program));
+  EXPECT_EQ(program, programDataFolder(program));
+  EXPECT_FALSE(fs::exists(own));
+
+  // A folder this process cannot write to (here: one that is not there).
+  EXPECT_EQ(own, programDataFolder(env.root() + "/missing"));
+  EXPECT_EQ(0700u, modeOf(own));
+  EXPECT_EQ(own, programDataFolder(""));
+
+  if (geteuid() == 0) GTEST_SKIP() << "root may write to a read-only folder";
+  ASSERT_EQ(0, chmod(program.c_str(), 0555));
+  EXPECT_EQ(own, programDataFolder(program));
+  chmod(program.c_str(), 0755);
+}
+
 TEST(PathsTest, RuntimeDirFallsBackToAPrivateFolder) {
   ScopedTestEnv env;
   EXPECT_EQ(env.root() + "/runtime", xdgRuntimeDir());
