@@ -137,7 +137,7 @@ void registerBridgeFamilies(bridge::MethodTable& table, MainWindow& window) {
   filter.blocked_url_count = [] { return blockedUrlCount.load(); };
   filter.antiphish_url_count = [] { return antiphishUrlCount.load(); };
   filter.antiphish_block_count = [] { return antiphishBlockCount.load(); };
-  filter.executable_folder = exe_folder.isOk() ? *exe_folder : std::string();
+  filter.list_folder = exe_folder.isOk() ? programDataFolder(*exe_folder) : std::string();
   filter.post_filter_message = [post = options.post_filter_message,
                                 thread = options.filter_thread_id](uint32_t message) {
     if (post) (void)post(thread, message);  // a filter thread that has ended is ignored

@@ -154,9 +154,12 @@ class FileMethods {
     setStringResultUtf8(result, exe ? *exe : std::string());
   }
 
+  // The folder the page keeps the program's files in (exception lists,
+  // downloaded rule bases): the executable's folder, or the user's data
+  // folder when that one is not writable (an installed program).
   void getFilePath(const CallArgs&, BridgeResult& result) {
     Result<std::string> folder = executableFolder();
-    setStringResultUtf8(result, folder ? *folder : std::string());
+    setStringResultUtf8(result, folder ? programDataFolder(*folder) : std::string());
   }
 
   void getCmdLine(const CallArgs&, BridgeResult& result) {

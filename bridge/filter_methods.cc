@@ -29,7 +29,7 @@ bool tabFromText(std::u16string_view tab, ListTab& out) {
 }
 
 std::string listPath(const FilterMethodDeps& deps, ListTab tab) {
-  return deps.executable_folder + "/" +
+  return deps.list_folder + "/" +
          (tab == ListTab::kAntibanner ? kAntibannerListFile : kAntifishListFile);
 }
 
@@ -89,7 +89,7 @@ ReadOutcome readWholeFile(const std::string& path, std::string& out) {
 }
 
 void addExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16string_view entry) {
-  if (deps.executable_folder.empty()) return;
+  if (deps.list_folder.empty()) return;
   std::string path = listPath(deps, tab);
   std::string content;
   if (readWholeFile(path, content) == ReadOutcome::kFailed) return;
@@ -100,7 +100,7 @@ void addExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16string
 }
 
 void deleteExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16string_view entry) {
-  if (deps.executable_folder.empty()) return;
+  if (deps.list_folder.empty()) return;
   std::string path = listPath(deps, tab);
   std::string bytes;
   // A missing file becomes an empty one; a file that exists but cannot be

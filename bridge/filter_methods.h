@@ -34,7 +34,7 @@ inline constexpr int kDispidSendCopyText = 87;
 inline constexpr int kDispidRefresh = 89;
 inline constexpr int kDispidUpdateOptions = 91;
 
-// The exception-list files in the executable's folder.
+// The exception-list files in the list folder.
 inline constexpr char kAntibannerListFile[] = "white_list_antibanner.txt";  // tab "0"
 inline constexpr char kAntifishListFile[] = "white_list_antifish.txt";      // tab "1"
 
@@ -46,10 +46,10 @@ struct FilterMethodDeps {
   std::function<uint64_t()> antiphish_url_count;
   std::function<uint64_t()> antiphish_block_count;
 
-  // The folder that holds the program's executable (UTF-8, no trailing
-  // slash). Empty when it cannot be determined: the list methods then do
-  // nothing.
-  std::string executable_folder;
+  // The folder that holds the exception lists (UTF-8, no trailing slash):
+  // programDataFolder() of the executable's folder. Empty when it cannot be
+  // determined: the list methods then do nothing.
+  std::string list_folder;
 
   // Posts a filter thread message; a failure is ignored.
   std::function<void(uint32_t message)> post_filter_message;

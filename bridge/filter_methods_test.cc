@@ -29,7 +29,7 @@ class FilterMethodsTest : public ::testing::Test {
     FilterMethodDeps deps;
     deps.traffic_bytes = [this] { return traffic_; };
     deps.blocked_url_count = [this] { return blocked_; };
-    deps.executable_folder = dir_.path().string();
+    deps.list_folder = dir_.path().string();
     deps.post_filter_message = [this](uint32_t message) { posted_.push_back(message); };
     deps.start_window_drag = [this] { ++drags_; };
     deps.refresh_page = [this] { ++refreshes_; };
@@ -196,7 +196,7 @@ TEST_F(FilterMethodsTest, DeleteFromMissingFileCreatesAnEmptyOne) {
 
 TEST_F(FilterMethodsTest, UnknownExecutableFolderDoesNothing) {
   FilterMethodDeps deps = makeDeps();
-  deps.executable_folder.clear();
+  deps.list_folder.clear();
   registerWith(std::move(deps));
   EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidAddExeptionList, {u"0", u"a.com"}).kind);
   EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidDeleteExeptionList, {u"0", u"a.com"}).kind);
