@@ -21,6 +21,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
   curl libnss3-tools chromium wrk python3 zip unzip sqlite3 openssl
+  # packaging (scripts/package.sh) and its test
+  dpkg-dev desktop-file-utils file
 )
 
 missing=()
