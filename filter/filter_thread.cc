@@ -100,12 +100,15 @@ int filterThreadMain(const FilterThreadOptions& options) {
   }
   const std::filesystem::path program_folder = have_folder ? folder : ".";
   const std::filesystem::path data_folder = programDataFolder(program_folder.string());
+  // Bases shipped with the program, read when the data folder has none.
+  const std::filesystem::path shipped_folder =
+      data_folder == program_folder ? std::filesystem::path() : program_folder;
 
   auto filter = std::make_unique<VtHttpFilter>();
   filter->setSuspectReportSink(options.suspect_report);
   // List loading failures are silent: a missing list is an empty one.
   auto loadUrlBases = [&] {
-    filter->loadUrlBases(data_folder, urlBaseKeySetting(*store), program_folder);
+    filter->loadUrlBases(data_folder, urlBaseKeySetting(*store), shipped_folder);
   };
   (void)filter->loadWhiteList(data_folder);
   loadUrlBases();
