@@ -92,8 +92,14 @@ TEST(PathsTest, ProgramDataFolderIsTheProgramFolderOnlyWhenWritable) {
   EXPECT_EQ(own, programDataFolder(env.root() + "/missing"));
   EXPECT_EQ(0700u, modeOf(own));
   EXPECT_EQ(own, programDataFolder(""));
+}
 
+TEST(PathsTest, ProgramDataFolderLeavesAReadOnlyProgramFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write to a read-only folder";
+  ScopedTestEnv env;
+  const std::string own = env.root() + "/data/veltrisko";
+  const std::string program = env.root() + "/program";
+  ASSERT_TRUE(fs::create_directories(program));
   ASSERT_EQ(0, chmod(program.c_str(), 0555));
   EXPECT_EQ(own, programDataFolder(program));
   chmod(program.c_str(), 0755);
