@@ -23,6 +23,10 @@ packages=(
   curl libnss3-tools chromium wrk python3 zip unzip sqlite3 openssl
   # packaging (scripts/package.sh) and its test
   dpkg-dev desktop-file-utils file
+  # the interception service (packet-filter rules, the privileged step) and the
+  # desktop's proxy settings (GSettings on dconf)
+  nftables iproute2 pkexec polkitd dconf-service dconf-gsettings-backend gsettings-desktop-schemas
+  libglib2.0-bin
 )
 
 missing=()
