@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/instance.h"
 #include "app/main_window.h"
@@ -94,7 +95,11 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   bridge::MethodTable table;
   MainWindowOptions options;
   options.register_families = seams.register_families;
-  options.driver_service = seams.driver_service;
+  // The page's call returns at once; the service program (and the password
+  // prompt) runs beside the window.
+  options.driver_service = [driver_service = seams.driver_service](bool install) {
+    if (driver_service) std::thread([driver_service, install] { driver_service(install); }).detach();
+  };
   options.automation = automation;
   options.command_line = command_line;
   options.filter_thread_id = filter_thread_id;

@@ -15,8 +15,8 @@ struct AppSeams {
   // Starts the filter thread; returns its thread id.
   StartFilterThread start_filter_thread = startEngineFilterThread;
   // "installDriver" (true) and "uninstallDriver" (false) on the first
-  // instance's command line.
-  std::function<void(bool install)> driver_service = [](bool) {};
+  // instance's command line, and the page's installDriver; blocking.
+  std::function<void(bool install)> driver_service = installEngineDriverService;
   // Lets the method families fill the bridge table once the main window
   // exists.
   std::function<void(bridge::MethodTable&, MainWindow&)> register_families = registerBridgeFamilies;

@@ -7,7 +7,9 @@
 #include "app/main_window_endpoint.h"
 #include "base/text.h"
 #include "filter/filter_thread.h"
+#include "platform/registry_store.h"
 #include "platform/thread_messages.h"
+#include "service/driver_service.h"
 #include "shortcuts/shortcut_cleaner.h"
 
 namespace veltrisko {
@@ -25,6 +27,14 @@ uint32_t startEngineFilterThread() {
     (void)deliverCopyData(kCopyDataSuspectReport, utf8ToUtf16(report));
   };
   return startFilterThread(std::move(options));
+}
+
+void installEngineDriverService(bool install) {
+  service::DriverServiceOptions options;
+  options.port = transparentPortSetting(*defaultRegistryStore());
+  // Every failure is silent: without the service the filter is reached
+  // through the desktop's proxy settings.
+  (void)service::installDriverService(install, options);
 }
 
 uint32_t startIdleFilterThread() {

@@ -22,6 +22,11 @@ using StartFilterThread = std::function<uint32_t()>;
 // hand-over kind 1 (dropped while there is no main window).
 uint32_t startEngineFilterThread();
 
+// The install-or-remove operation of the "veltrisk" service for the
+// filter's transparent port (the user's setting): silent, blocking until the
+// service program is done (an administrator's password may be asked for).
+void installEngineDriverService(bool install);
+
 // A filter thread without an engine: it serves its message queue, once a
 // second as the engine does, until WM_FILTER_STOP.
 uint32_t startIdleFilterThread();

@@ -30,19 +30,31 @@ void keepForTheProcess(std::shared_ptr<void> object) {
   kept->push_back(std::move(object));
 }
 
-}  // namespace
-
-uint16_t proxyPortSetting(RegistryStore& store) {
-  Result<RegValue> value = store.readValue(RegHive::kCurrentUser, kSettingsKeyPath, kProxyPortValue);
-  if (!value.isOk()) return kDefaultProxyPort;
+// A port setting: REG_DWORD, or REG_SZ in decimal; `fallback` when missing
+// or not a port.
+uint16_t portSetting(RegistryStore& store, std::string_view name, uint16_t fallback) {
+  Result<RegValue> value = store.readValue(RegHive::kCurrentUser, kSettingsKeyPath, name);
+  if (!value.isOk()) return fallback;
   if (value->type == RegType::kDword)
-    return value->dword <= 0xFFFF ? static_cast<uint16_t>(value->dword) : kDefaultProxyPort;
+    return value->dword <= 0xFFFF ? static_cast<uint16_t>(value->dword) : fallback;
   const std::string& text = value->text;
   unsigned port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (error != std::errc() || end != text.data() + text.size() || text.empty() || port > 0xFFFF)
-    return kDefaultProxyPort;
+    return fallback;
   return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+uint16_t proxyPortSetting(RegistryStore& store) {
+  return portSetting(store, kProxyPortValue, kDefaultProxyPort);
+}
+
+uint16_t transparentPortSetting(RegistryStore& store) {
+  // The service's rules need a fixed port: 0 ("any") means the default.
+  uint16_t port = portSetting(store, kTransparentPortValue, kDefaultTransparentPort);
+  return port == 0 ? kDefaultTransparentPort : port;
 }
 
 bool startDetached(const std::string& program, const std::string& argument) {

@@ -26,6 +26,12 @@ inline constexpr uint32_t WM_FILTER_UPDATE_WHITELIST = 0x8005;
 // kDefaultProxyPort when missing or not a port. 0 takes any free port.
 inline constexpr std::string_view kProxyPortValue = "proxy_port";
 
+// The setting that names the port of the filter's transparent listener, where
+// the "veltrisk" service sends redirected connections (same forms);
+// kDefaultTransparentPort when missing, 0 or not a port.
+inline constexpr std::string_view kTransparentPortValue = "transparent_port";
+inline constexpr uint16_t kDefaultTransparentPort = 8422;
+
 // The protocol layer's working folder, the root certificate's name and the
 // driver name handed to the layer.
 inline constexpr const wchar_t* kFilterWorkingFolder = L"veltriskofilterTemp";
@@ -74,8 +80,9 @@ int filterThreadMain(const FilterThreadOptions& options);
 // (for postThreadMessage) once its queue exists.
 uint32_t startFilterThread(FilterThreadOptions options);
 
-// The port the settings name.
+// The ports the settings name.
 uint16_t proxyPortSetting(RegistryStore& store);
+uint16_t transparentPortSetting(RegistryStore& store);
 
 // Starts `program` with one argument, detached: no handles but the standard
 // ones (on /dev/null), not waited for, never a zombie. False when the program

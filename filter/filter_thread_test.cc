@@ -266,5 +266,21 @@ TEST(ProxyPortSettingTest, Values) {
   EXPECT_EQ(proxyPortSetting(empty), kDefaultProxyPort);
 }
 
+TEST(ProxyPortSettingTest, TransparentPortIsNeverAny) {
+  const std::pair<RegValue, uint16_t> cases[] = {
+      {RegValue::sz("9100"), 9100},
+      {RegValue::dw(0), kDefaultTransparentPort},
+      {RegValue::sz("x"), kDefaultTransparentPort},
+  };
+  for (const auto& [value, port] : cases) {
+    SCOPED_TRACE(testing::Message() << value.text << "/" << value.dword);
+    FakeRegistryStore store;
+    store.set(RegHive::kCurrentUser, kSettingsKeyPath, "transparent_port", value);
+    EXPECT_EQ(port, transparentPortSetting(store));
+  }
+  FakeRegistryStore empty;
+  EXPECT_EQ(kDefaultTransparentPort, transparentPortSetting(empty));
+}
+
 }  // namespace
 }  // namespace veltrisko
