@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     return 0;
   }
 
+  // Desktop proxy settings that a killed run left pointing at its filter
+  // come back before anything else; from here on, however this run ends,
+  // the settings it changes come back too (the guard is a copy of this
+  // process, made before any thread runs).
+  guardDesktopProxy();
+  restoreDesktopProxy();
+
   if (line == "installDriver") {
     if (seams.driver_service) seams.driver_service(true);
   } else if (line == "uninstallDriver") {
@@ -84,7 +92,21 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   // The window class and name the hand-over and my_closeWindow look for.
   g_set_prgname(kMainWindowName);
   gdk_set_program_class(kMainWindowName);
-  if (!gtk_init_check(&argc, &argv)) return 0;
+  if (!gtk_init_check(&argc, &argv)) {
+    restoreDesktopProxy();
+    return 0;
+  }
+  // Ended by the session (log-out) or from a terminal: the ordinary end,
+  // which puts the desktop's proxy settings back.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
   // The web engine takes no process-wide feature settings; the check only
   // tells whether the host can work as intended.
   if (!isBrowserVersionSupported()) g_warning("web engine older than 2.40");
@@ -111,6 +133,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     auto window = std::make_unique<MainWindow>(&table, std::move(options));
     gtk_main();
   }
+  restoreDesktopProxy();
   // The filter thread and other workers are not waited for.
   if (socket.isOk()) {
     close(*socket);

@@ -1,5 +1,6 @@
 #include "app/filter_seam.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -7,12 +8,54 @@
 #include "app/main_window_endpoint.h"
 #include "base/text.h"
 #include "filter/filter_thread.h"
+#include "platform/death_watch.h"
+#include "platform/desktop_settings.h"
 #include "platform/registry_store.h"
 #include "platform/thread_messages.h"
+#include "service/desktop_proxy.h"
 #include "service/driver_service.h"
 #include "shortcuts/shortcut_cleaner.h"
 
 namespace veltrisko {
+namespace {
+
+service::DesktopProxy& desktopProxy() {
+  // Lives until the process ends: the filter thread is not waited for.
+  static auto* settings = gioDesktopSettings().release();
+  static auto* proxy = [] {
+    service::DesktopProxyOptions options = service::desktopProxyOptions(settings);
+    // The filter cannot forward to another proxy yet: a user's own proxy
+    // stays in place (and is recorded by the apply) until it can.
+    options.chain_to_user_proxy = nullptr;
+    return new service::DesktopProxy(std::move(options));
+  }();
+  return *proxy;
+}
+
+// The filter object while the thread serves, for the settings' state.
+std::atomic<VtHttpFilter*> serving_filter{nullptr};
+std::atomic<uint16_t> proxy_port{0};
+
+// Called on: filter thread.
+void followProtection() {
+  VtHttpFilter* filter = serving_filter.load();
+  // Silent: without the settings, browsers set up by hand still reach the
+  // proxy.
+  if (filter && filter->filterEnabled())
+    (void)desktopProxy().apply(proxy_port.load());
+  else
+    (void)desktopProxy().restore();
+}
+
+}  // namespace
+
+void restoreDesktopProxy() { (void)desktopProxy().restore(); }
+
+void guardDesktopProxy() {
+  // Runs in the copy after this process ended: a normal end has put the
+  // settings back already, and then there is nothing saved to restore.
+  (void)runWhenThisProcessEnds([] { restoreDesktopProxy(); });
+}
 
 static_assert(kWmFilterStop == WM_FILTER_STOP && kWmFilterUpdateOptions == WM_FILTER_UPDATE_OPTIONS &&
               kWmFilterUpdateRules == WM_FILTER_UPDATE_RULES &&
@@ -25,6 +68,15 @@ uint32_t startEngineFilterThread() {
   options.suspect_report = [](std::string report) {
     // The result does not matter: a report nobody takes is dropped.
     (void)deliverCopyData(kCopyDataSuspectReport, utf8ToUtf16(report));
+  };
+  options.serving = [](VtHttpFilter& filter, uint16_t port) {
+    proxy_port = port;
+    serving_filter = &filter;
+    followProtection();
+  };
+  options.served = [](uint32_t message) {
+    if (message == WM_FILTER_STOP) serving_filter = nullptr;
+    if (message == WM_FILTER_STOP || message == WM_FILTER_UPDATE_OPTIONS) followProtection();
   };
   return startFilterThread(std::move(options));
 }

@@ -27,6 +27,15 @@ uint32_t startEngineFilterThread();
 // service program is done (an administrator's password may be asked for).
 void installEngineDriverService(bool install);
 
+// The desktop's proxy settings point at the filter while it filters (its
+// proxy serves and "antibanner" is on); what was there comes back when
+// filtering goes off or the thread stops. restoreDesktopProxy() puts back
+// what a run left (a crash) or what this run set; guardDesktopProxy() makes
+// sure it happens even when the program is killed (call it before any thread
+// starts). All three are silent.
+void restoreDesktopProxy();
+void guardDesktopProxy();
+
 // A filter thread without an engine: it serves its message queue, once a
 // second as the engine does, until WM_FILTER_STOP.
 uint32_t startIdleFilterThread();

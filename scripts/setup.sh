@@ -25,7 +25,7 @@ packages=(
   dpkg-dev desktop-file-utils file
   # the interception service (packet-filter rules, the privileged step) and the
   # desktop's proxy settings (GSettings on dconf)
-  nftables libnftables-dev iproute2 pkexec polkitd dconf-service dconf-gsettings-backend gsettings-desktop-schemas
+  nftables libnftables-dev iproute2 pkexec polkitd dconf-service dconf-gsettings-backend dconf-cli gsettings-desktop-schemas
   libglib2.0-bin
 )
 
