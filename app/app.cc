@@ -71,10 +71,21 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
 
   // Desktop proxy settings that a killed run left pointing at its filter
   // come back before anything else; from here on, however this run ends,
-  // the settings it changes come back too (the guard is a copy of this
-  // process, made before any thread runs).
-  guardDesktopProxy();
+  // the settings it changes come back too.
   restoreDesktopProxy();
+  guardDesktopProxy();
+  // Ended by the session (log-out) or from a terminal: the ordinary end,
+  // which puts the desktop's proxy settings back (handled once the main
+  // loop runs).
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
 
   if (line == "installDriver") {
     if (seams.driver_service) seams.driver_service(true);
@@ -95,17 +106,6 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   if (!gtk_init_check(&argc, &argv)) {
     restoreDesktopProxy();
     return 0;
-  }
-  // Ended by the session (log-out) or from a terminal: the ordinary end,
-  // which puts the desktop's proxy settings back.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
   }
   // The web engine takes no process-wide feature settings; the check only
   // tells whether the host can work as intended.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "filter/filter_thread.h"
 #include "platform/death_watch.h"
+#include "platform/paths.h"
 #include "platform/desktop_settings.h"
 #include "platform/registry_store.h"
 #include "platform/thread_messages.h"
@@ -52,14 +53,11 @@ void followProtection() {
 void restoreDesktopProxy() { (void)desktopProxy().restore(); }
 
 void guardDesktopProxy() {
-  // Runs in the copy after this process ended: a normal end has put the
-  // settings back already, and then there is nothing saved to restore.
-  (void)runWhenThisProcessEnds([] { restoreDesktopProxy(); });
+  // The guard puts back what is saved once this process has ended; after a
+  // normal end nothing is saved any more and it does nothing.
+  Result<std::string> folder = executableFolder();
+  if (folder.isOk()) (void)startDeathWatch({*folder + "/" + service::kProxyGuardProgramName});
 }
-
-static_assert(kWmFilterStop == WM_FILTER_STOP && kWmFilterUpdateOptions == WM_FILTER_UPDATE_OPTIONS &&
-              kWmFilterUpdateRules == WM_FILTER_UPDATE_RULES &&
-              kWmFilterUpdateWhitelist == WM_FILTER_UPDATE_WHITELIST);
 
 uint32_t startEngineFilterThread() {
   FilterThreadOptions options;

@@ -1,64 +1,54 @@
 #include "platform/death_watch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/paths.h"
 
+extern char** environ;
+
 namespace veltrisko {
-namespace {
 
-// A fork of a process with several threads would copy locks other threads
-// hold: the copy could hang on its first allocation.
-bool singleThreaded() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return false;
-  int count = 0;
-  while (dirent* e = readdir(tasks))
-    if (e->d_name[0] != '.') ++count;
-  closedir(tasks);
-  return count == 1;
-}
-
-}  // namespace
-
-Status runWhenThisProcessEnds(std::function<void()> on_end) {
-  if (!singleThreaded()) return Status::internal("the process already runs threads");
+Status startDeathWatch(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    return Status::invalidArgument("the helper needs an absolute path");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // Both ends close on exec: only the helper gets the read end, as its
+  // standard input; no program this process starts holds the write end.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Status::ioError("pipe: " + errnoText(errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return Status::ioError("fork: " + errnoText(errno));
-  }
-  if (pid > 0) {
-    // The write end stays open here until this process ends; the copy sees
-    // the end of the pipe then.
-    close(fds[0]);
-    return Status::ok();
-  }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-  }
-  // Every other descriptor goes (a lock file held by the original must not
-  // be held by its copy), the pipe's read end last.
-  if (fds[0] > 3) close_range(3, static_cast<unsigned>(fds[0]) - 1, 0);
-  close_range(static_cast<unsigned>(fds[0]) + 1, ~0U, 0);
-  char byte;
-  while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(fds[0]);
-  on_end();
-  _exit(0);
+  if (rc != 0) {
+    close(fds[1]);
+    return Status::notFound(argv[0] + ": " + errnoText(rc));
+  }
+  // fds[1] stays open until this process ends. The helper outlives it and
+  // is then collected by init; should it end first, it stays a zombie of
+  // this process, which is harmless.
+  return Status::ok();
 }
 
 }  // namespace veltrisko

@@ -1,21 +1,21 @@
 #pragma once
 
 // Work that must happen when the program ends, however it ends (SIGKILL and
-// crashes included): a small copy of the process waits for the original to
-// end and then does it.
+// crashes included): a helper program waits for the end of its standard
+// input, which only this process holds open, and then does it.
 
-#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/status.h"
 
 namespace veltrisko {
 
-// Starts the copy (fork) that waits for this process to end and then runs
-// `on_end` and exits. The copy keeps no descriptor but the standard ones (on
-// /dev/null), ignores SIGINT, SIGTERM and SIGHUP (it ends right after the
-// original anyway) and does nothing else until then. kInternal when this
-// process already runs more than one thread: call it before starting any.
-Status runWhenThisProcessEnds(std::function<void()> on_end);
+// Starts argv[0] (an absolute path) with its standard input on a pipe whose
+// other end this process keeps open, unseen by programs it starts, until it
+// ends: the helper reads end-of-file then. The helper runs in a session of
+// its own (a terminal's Ctrl+C does not reach it), with standard output and
+// error on /dev/null. Called on: any thread.
+Status startDeathWatch(const std::vector<std::string>& argv);
 
 }  // namespace veltrisko

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -15,32 +14,34 @@
 namespace veltrisko {
 namespace {
 
-// The test process runs threads of its own (the test framework's may), so
-// the watch starts in a child that stands in for the program.
-TEST(DeathWatchTest, RunsAfterTheProcessIsKilled) {
+// A child stands in for the program: it starts the watch, then ends in the
+// way of each case. The helper writes a mark once its input ends.
+TEST(DeathWatchTest, HelperRunsWhenTheProgramEndsHoweverItEnds) {
   TempDir dir;
   const std::string mark = (dir.path() / "ended").string();
-  for (int sig : {SIGKILL, 0}) {
+  const std::vector<std::string> helper = {"/bin/sh", "-c", "cat >/dev/null; echo ran >" + mark};
+  for (int sig : {SIGKILL, SIGSEGV, 0}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove(mark);
     pid_t program = fork();
     if (program == 0) {
-      Status s = runWhenThisProcessEnds([&] { std::ofstream(mark) << "ran"; });
-      if (!s.isOk()) _exit(2);
+      if (!startDeathWatch(helper).isOk()) _exit(2);
+      // A program it starts does not keep the watch from ending.
+      if (fork() == 0) {
+        execl("/bin/sleep", "sleep", "5", nullptr);
+        _exit(1);
+      }
       if (sig == 0) _exit(0);  // an ordinary end
       pause();
       _exit(1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (sig != 0) {
-      EXPECT_FALSE(std::filesystem::exists(mark));  // not while it lives
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(std::filesystem::exists(mark)) << "not while the program lives";
       kill(program, sig);
     }
     int status = 0;
     waitpid(program, &status, 0);
-    if (sig == 0) {
-      EXPECT_EQ(0, WEXITSTATUS(status));
-    }
     bool ran = false;
     for (int i = 0; i < 250 && !ran; ++i) {
       ran = std::filesystem::exists(mark);
@@ -48,12 +49,8 @@ TEST(DeathWatchTest, RunsAfterTheProcessIsKilled) {
     }
     EXPECT_TRUE(ran);
   }
-}
-
-TEST(DeathWatchTest, RefusedOnceThreadsRun) {
-  std::thread sleeper([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
-  EXPECT_EQ(StatusCode::kInternal, runWhenThisProcessEnds([] {}).code());
-  sleeper.join();
+  EXPECT_EQ(StatusCode::kInvalidArgument, startDeathWatch({"sh"}).code());
+  EXPECT_EQ(StatusCode::kNotFound, startDeathWatch({"/nonexistent/helper"}).code());
 }
 
 }  // namespace

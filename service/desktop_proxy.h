@@ -24,6 +24,10 @@
 
 namespace veltrisko::service {
 
+// The program that puts the settings back once the desktop program ended
+// (however it ended), beside the desktop program.
+inline constexpr const char* kProxyGuardProgramName = "veltrisko-proxy-guard";
+
 // A proxy the user set before protection was switched on.
 struct UserProxy {
   std::string source;          // "GNOME", "KDE" or "environment"
