@@ -8,7 +8,7 @@
 #include "app/main_window_endpoint.h"
 #include "base/text.h"
 #include "filter/filter_thread.h"
-#include "platform/death_watch.h"
+#include "platform/run_program.h"
 #include "platform/paths.h"
 #include "platform/desktop_settings.h"
 #include "platform/registry_store.h"

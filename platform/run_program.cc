@@ -36,14 +36,32 @@ class Fd {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// Starts a program with default signal handling and an empty signal mask,
+// whatever this process set for its own threads (the filter program blocks
+// SIGTERM to wait for it); `actions` arrange its descriptors. The error
+// number of a failed start, or 0.
+int spawn(pid_t* pid, const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+          short extra_flags) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+  int rc = posix_spawnp(pid, args[0], actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 Result<ProgramExit> runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty() || argv[0].empty()) return Status::invalidArgument("no program to run");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   int pipe_fds[2] = {-1, -1};
   if (options.capture_output && pipe2(pipe_fds, O_CLOEXEC) != 0)
     return Status::ioError("pipe: " + errnoText(errno));
@@ -51,9 +69,7 @@ Result<ProgramExit> runProgram(const std::vector<std::string>& argv, const RunOp
   Fd write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.capture_output) {
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
@@ -62,18 +78,9 @@ Result<ProgramExit> runProgram(const std::vector<std::string>& argv, const RunOp
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  // Default signal handling and an empty mask, whatever this process set for
-  // its own threads (the filter program blocks SIGTERM to wait for it).
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = spawn(&pid, argv, &actions, 0);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   write_end.reset();
   if (rc != 0) return Status::notFound(argv[0] + ": " + errnoText(rc));
 
@@ -125,6 +132,32 @@ Result<ProgramExit> runProgram(const std::vector<std::string>& argv, const RunOp
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+Status startDeathWatch(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    return Status::invalidArgument("the helper needs an absolute path");
+  // Both ends close on exec: only the helper gets the read end, as its
+  // standard input; no program this process starts holds the write end.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Status::ioError("pipe: " + errnoText(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = spawn(&pid, argv, &actions, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return Status::notFound(argv[0] + ": " + errnoText(rc));
+  }
+  // fds[1] stays open until this process ends. The helper outlives it and
+  // is then collected by init; should it end first, it stays a zombie of
+  // this process, which is harmless.
+  return Status::ok();
 }
 
 bool runsAsRoot() { return geteuid() == 0; }

@@ -19,44 +19,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from vt_e2e import children, free_port, under_xvfb, wait_for  # noqa: E402
+
 VELTRISKO, FILTER, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:4])
-GUARD = "veltrisko-proxy-guard"[:15]  # as /proc shows the program's name
-
-
-def wait_for(what, fn, timeout=60.0, step=0.1):
-    """Polls fn until it returns a true value; bounded in time and rounds."""
-    deadline = time.monotonic() + timeout
-    for _ in range(int(timeout / step) + 1):
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            break
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def children(pid, comm):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and name == comm:
-            found.append(int(entry))
-    return found
+GUARD = "veltrisko-proxy-guard"
 
 
 class DesktopProxyFollowsTheProgram(unittest.TestCase):
@@ -84,7 +51,7 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
         # same store), and a proxy setting of the user's that is not a proxy.
         filt = subprocess.Popen([FILTER, "--enable", "--set", "proxy_port=%d" % cls.port],
                                 env=env, stdout=subprocess.PIPE, stderr=cls.log, text=True)
-        wait_for("filter", lambda: filt.stdout.readline().startswith("Proxy:"))
+        wait_for("filter", lambda: filt.stdout.readline().startswith("Proxy:"), timeout=60)
         filt.terminate()
         filt.wait(timeout=30)
         cls.gsettings("set", "org.gnome.system.proxy.http", "port", "3128")
@@ -126,7 +93,7 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
 
     def test_01_killed_program_its_guard_puts_the_settings_back(self):
         proc = self.start()
-        wait_for("settings pointing at the filter", self.applied)
+        wait_for("settings pointing at the filter", self.applied, timeout=60)
         with open(self.entry) as f:
             self.assertIn("http_proxy=http://127.0.0.1:%d\n" % self.port, f.read())
         self.assertEqual(1, len(children(proc.pid, GUARD)), "one guard")
@@ -137,7 +104,7 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
 
     def test_02_killed_with_its_guard_the_next_start_puts_them_back_first(self):
         proc = self.start()
-        wait_for("settings pointing at the filter", self.applied)
+        wait_for("settings pointing at the filter", self.applied, timeout=60)
         guard = children(proc.pid, GUARD)
         for pid in guard + [proc.pid]:
             os.kill(pid, signal.SIGKILL)
@@ -158,7 +125,7 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
 
     def test_03_an_ordinary_end_puts_them_back_itself(self):
         proc = self.start()
-        wait_for("settings pointing at the filter", self.applied)
+        wait_for("settings pointing at the filter", self.applied, timeout=60)
         for pid in children(proc.pid, GUARD):
             os.kill(pid, signal.SIGKILL)  # no guard: the program must do it
         proc.terminate()  # as the session does at log-out
@@ -168,12 +135,12 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
 
 def main():
     os.makedirs(OUTDIR, exist_ok=True)
-    if os.environ.get("VT_E2E_INNER") != "1":
-        env = dict(os.environ, VT_E2E_INNER="1")
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv
-        return subprocess.run(cmd, env=env, timeout=290).returncode
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-    return 0 if result.wasSuccessful() else 1
+
+    def run():
+        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+        return 0 if result.wasSuccessful() else 1
+
+    return under_xvfb(run, timeout=290)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "platform/death_watch.h"
+#include "platform/run_program.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@ namespace {
 
 // A child stands in for the program: it starts the watch, then ends in the
 // way of each case. The helper writes a mark once its input ends.
-TEST(DeathWatchTest, HelperRunsWhenTheProgramEndsHoweverItEnds) {
+TEST(RunProgramTest, HelperRunsWhenTheProgramEndsHoweverItEnds) {
   TempDir dir;
   const std::string mark = (dir.path() / "ended").string();
   const std::vector<std::string> helper = {"/bin/sh", "-c", "cat >/dev/null; echo ran >" + mark};
