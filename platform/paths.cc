@@ -72,6 +72,25 @@ Status writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+Status onlyRootCanChange(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Status::invalidArgument("not an absolute path: " + path);
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return Status::notFound(path + ": " + errnoText(errno));
+  std::string place = resolved;
+  free(resolved);
+  // The file, then each folder up to the root.
+  for (int level = 0; level < 4096; ++level) {
+    struct stat st {};
+    if (lstat(place.c_str(), &st) != 0) return Status::notFound(place + ": " + errnoText(errno));
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return Status::permissionDenied(place + " can be changed by users other than root");
+    if (place == "/") return Status::ok();
+    size_t slash = place.rfind('/');
+    place = slash == 0 ? "/" : place.substr(0, slash);
+  }
+  return Status::internal("path too deep");
+}
+
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.

@@ -52,6 +52,13 @@ Status createDirectories(const std::string& path, mode_t mode);
 // A symbolic link at `path` is followed: its target is replaced.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// Ok when only root can change what `path` names: the file and every folder
+// above it are owned by root and writable by nobody else (a sticky folder
+// such as /tmp does not count as safe). A program that root runs at every
+// boot must pass this, or whoever can replace it gains root's rights.
+// kPermissionDenied names the first place that fails.
+Status onlyRootCanChange(const std::string& path);
+
 // An errno value as text ("No such file or directory").
 std::string errnoText(int err);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/scoped_test_env.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko {
 namespace {
@@ -190,6 +191,36 @@ TEST_F(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
     waitpid(pid, &status, 0);
     std::string now = readBytes(file);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace veltrisko
+
+namespace veltrisko {
+namespace {
+
+TEST(OnlyRootCanChangeTest, SystemProgramsPassUserFilesDoNot) {
+  {
+    TempDir dir;
+    dir.write("program", "x");
+    const std::string in_tmp = (dir.path() / "program").string();
+    struct Case {
+      std::string path;
+      StatusCode code;
+    };
+    const Case cases[] = {
+        {"/bin/sh", StatusCode::kOk},
+        {"/", StatusCode::kOk},
+        // Below a folder anybody may write to (or owned by the user).
+        {in_tmp, StatusCode::kPermissionDenied},
+        {"/nonexistent/veltrisko-service", StatusCode::kNotFound},
+        {"relative/path", StatusCode::kInvalidArgument},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(c.code, onlyRootCanChange(c.path).code()) << onlyRootCanChange(c.path).toString();
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "service/service_install.h"
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/paths.h"
@@ -25,12 +28,30 @@ Status installService(std::string_view program, uint16_t port, const std::string
       return Status::invalidArgument("the service program's path cannot go into a unit file");
   if (port == 0) return Status::invalidArgument("port 0");
   const std::string path = unit_folder + "/" + std::string(kUnitFileName);
+  std::optional<std::string> before;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    before = text.str();
+  }
   if (Status s = writeFileAtomically(path, renderUnit(program, port)); !s.isOk()) return s;
   // Whatever the umask: administrators expect unit files readable by all.
   std::error_code ignored;
   std::filesystem::permissions(path, std::filesystem::perms(0644), ignored);
-  if (Status s = services.reload(); !s.isOk()) return s;
-  if (Status s = services.enable(kUnitFileName); !s.isOk()) return s;
+  Status s = services.reload();
+  if (s.isOk()) s = services.enable(kUnitFileName);
+  if (!s.isOk()) {
+    // Not installed after all: the unit file is what it was (a manager that
+    // cannot be reached must not find a new unit at the next boot).
+    if (before)
+      (void)writeFileAtomically(path, *before);
+    else
+      std::filesystem::remove(path, ignored);
+    (void)services.reload();
+    return s;
+  }
+  // A unit that does not start stays installed, as the operation installs
+  // first and starts second.
   return services.restart(kUnitFileName);
 }
 

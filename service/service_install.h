@@ -27,8 +27,9 @@ inline constexpr std::string_view kUnitFileName = "veltrisk.service";
 std::string renderUnit(std::string_view program, uint16_t port);
 
 // Writes the unit into `unit_folder` (replacing an earlier one atomically),
-// has the manager read it, enables it and restarts it. Stops at the first
-// failure and returns it.
+// has the manager read it, enables it and restarts it. When the manager
+// cannot read or enable it, the unit file is put back as it was; a unit that
+// does not start stays installed. Returns the first failure.
 Status installService(std::string_view program, uint16_t port, const std::string& unit_folder,
                       SystemServices& services);
 

@@ -68,10 +68,26 @@ TEST(ServiceInstallTest, InstallRefusesWhatWouldChangeTheUnitAndStopsAtAFailure)
     EXPECT_TRUE(services.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "veltrisk.service"));
   }
+  // No manager to take the unit: the folder is as it was, with or without
+  // an earlier unit.
+  for (const char* failing : {"reload", "enable veltrisk.service"}) {
+    SCOPED_TRACE(failing);
+    FakeSystemServices services;
+    services.fail = {failing};
+    EXPECT_FALSE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "veltrisk.service"));
+    dir.write("veltrisk.service", "[Unit]\n# earlier\n");
+    EXPECT_FALSE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
+    EXPECT_EQ("[Unit]\n# earlier\n", readFile(dir.path() / "veltrisk.service"));
+    std::filesystem::remove(dir.path() / "veltrisk.service");
+  }
+  // It does not start: installed all the same.
   FakeSystemServices services;
-  services.fail = {"enable veltrisk.service"};
+  services.fail = {"restart veltrisk.service"};
   EXPECT_FALSE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
-  EXPECT_EQ((std::vector<std::string>{"reload", "enable veltrisk.service"}), services.calls);
+  EXPECT_EQ((std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
+            services.calls);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "veltrisk.service"));
 }
 
 TEST(ServiceInstallTest, RemoveStopsDisablesAndDeletesTheUnitOnly) {

@@ -146,6 +146,8 @@ int run(int argc, char** argv) {
   // The unit runs this very program: never a path given by the caller.
   Result<std::string> self = executablePath();
   if (!self.isOk()) return fail("install", self.status());
+  // Root runs it at every boot: whoever could replace it would gain root.
+  if (Status s = onlyRootCanChange(*self); !s.isOk()) return fail("install", s);
   Status s = installService(*self, port, std::string(kUnitFolder), *services);
   return s.isOk() ? 0 : fail("install", s);
 }
