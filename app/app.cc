@@ -120,7 +120,8 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   // The page's call returns at once; the service program (and the password
   // prompt) runs beside the window.
   options.driver_service = [driver_service = seams.driver_service](bool install) {
-    if (driver_service) std::thread([driver_service, install] { driver_service(install); }).detach();
+    if (driver_service)
+      std::thread([driver_service, install] { driver_service(install); }).detach();
   };
   options.automation = automation;
   options.command_line = command_line;

@@ -39,7 +39,8 @@ Status ensureUnifiedCgroupRoot() {
   // Nothing mounted from here on reaches the rest of the system.
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return Status::ioError("private mounts: " + errnoText(errno));
-  if (mount("cgroup2", kUnifiedCgroupRoot, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+  if (mount("cgroup2", kUnifiedCgroupRoot, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0)
     return Status::ioError(std::string("mount cgroup2 at ") + kUnifiedCgroupRoot + ": " +
                            errnoText(errno));
   return Status::ok();

@@ -26,7 +26,8 @@ class DesktopSettings {
   // The value in effect (the user's or the default).
   virtual Result<std::string> value(std::string_view schema, std::string_view key) = 0;
   // kInvalidArgument when the text is not a value of the key's type.
-  virtual Status setValue(std::string_view schema, std::string_view key, std::string_view value) = 0;
+  virtual Status setValue(std::string_view schema, std::string_view key,
+                          std::string_view value) = 0;
   // Back to the default.
   virtual Status reset(std::string_view schema, std::string_view key) = 0;
   // Returns once the changes made so far are written.

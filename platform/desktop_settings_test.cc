@@ -39,8 +39,8 @@ class DesktopSettingsTest : public testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                          "--print-address=1", nullptr};
+    const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
+                          "--nopidfile", "--print-address=1", nullptr};
     if (posix_spawnp(&bus_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       bus_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -82,7 +82,8 @@ Status dumpFamily(int fd, int family, uint16_t port, uint32_t seq,
 
 bool ListeningSocket::takesLoopback() const {
   static constexpr std::array<uint8_t, 16> kZero{};
-  if (family == AF_INET) return address[0] == 127 || std::memcmp(address.data(), kZero.data(), 4) == 0;
+  if (family == AF_INET)
+    return address[0] == 127 || std::memcmp(address.data(), kZero.data(), 4) == 0;
   std::array<uint8_t, 16> loopback{};
   loopback[15] = 1;
   return address == loopback || address == kZero;

@@ -96,8 +96,10 @@ TEST(ListeningSocketsTest, LoopbackAndAnyAddressesTakeRedirectedConnections) {
     bool takes;
   };
   const Case cases[] = {
-      {AF_INET, {127, 0, 0, 1}, true},   {AF_INET, {127, 1, 2, 3}, true},
-      {AF_INET, {0, 0, 0, 0}, true},     {AF_INET, {10, 0, 0, 1}, false},
+      {AF_INET, {127, 0, 0, 1}, true},
+      {AF_INET, {127, 1, 2, 3}, true},
+      {AF_INET, {0, 0, 0, 0}, true},
+      {AF_INET, {10, 0, 0, 1}, false},
       {AF_INET6, std::vector<uint8_t>(16, 0), true},
       {AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true},
       {AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},

@@ -25,7 +25,8 @@ TEST(NftablesSessionTest, OwnedTableLivesAsLongAsItsSession) {
     Result<std::unique_ptr<NftablesSession>> owner = NftablesSession::open();
     ASSERT_TRUE(owner.isOk()) << owner.status().toString();
     Status made = (*owner)->run(
-        "table inet vt_owned {\n flags owner\n chain c { type filter hook output priority 0; }\n}\n");
+        "table inet vt_owned {\n flags owner\n chain c { type filter hook output priority 0; "
+        "}\n}\n");
     ASSERT_TRUE(made.isOk()) << made.toString();
     Result<std::unique_ptr<NftablesSession>> other = NftablesSession::open();
     ASSERT_TRUE(other.isOk());

@@ -73,7 +73,8 @@ Status writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Status onlyRootCanChange(const std::string& path) {
-  if (path.empty() || path[0] != '/') return Status::invalidArgument("not an absolute path: " + path);
+  if (path.empty() || path[0] != '/')
+    return Status::invalidArgument("not an absolute path: " + path);
   char* resolved = realpath(path.c_str(), nullptr);
   if (!resolved) return Status::notFound(path + ": " + errnoText(errno));
   std::string place = resolved;

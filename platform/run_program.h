@@ -32,7 +32,8 @@ struct ProgramExit {
 // Starts argv[0] (searched in PATH when it holds no slash) with `argv` and
 // this process's environment, and waits for it. kNotFound when the program
 // cannot be started. Blocking. Called on: any thread.
-Result<ProgramExit> runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+Result<ProgramExit> runProgram(const std::vector<std::string>& argv,
+                               const RunOptions& options = {});
 
 // Starts argv[0] (an absolute path) with its standard input on a pipe whose
 // other end this process keeps open, unseen by programs it starts, until it

@@ -1,5 +1,3 @@
-#include "platform/run_program.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/run_program.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko {

@@ -28,12 +28,13 @@ Status callManager(const char* method, Fill fill) {
   if (rc >= 0) rc = sd_bus_call(bus, call, 30 * 1000 * 1000, &error, &reply);
   Status status;
   if (rc < 0) {
-    std::string text = std::string(method) + ": " +
-                       (sd_bus_error_is_set(&error) ? error.message : errnoText(-rc));
+    std::string text =
+        std::string(method) + ": " + (sd_bus_error_is_set(&error) ? error.message : errnoText(-rc));
     if (sd_bus_error_has_name(&error, "org.freedesktop.systemd1.NoSuchUnit"))
       status = Status::notFound(text);
     else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED) ||
-             sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"))
+             sd_bus_error_has_name(&error,
+                                   "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"))
       status = Status::permissionDenied(text);
     else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
              sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))

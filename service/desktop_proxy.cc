@@ -36,11 +36,16 @@ std::string unquoted(std::string_view value) {
 std::string escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -95,8 +100,8 @@ std::string environmentEntry(uint16_t port) {
   const std::string url = proxyUrl(port);
   return "# Written by Veltrisko while protection is on, removed when it goes off:\n"
          "# programs of sessions started meanwhile reach the web through its filter.\n"
-         "http_proxy=" + url + "\nhttps_proxy=" + url + "\nHTTP_PROXY=" + url +
-         "\nHTTPS_PROXY=" + url +
+         "http_proxy=" +
+         url + "\nhttps_proxy=" + url + "\nHTTP_PROXY=" + url + "\nHTTPS_PROXY=" + url +
          "\nno_proxy=localhost,127.0.0.0/8,::1\nNO_PROXY=localhost,127.0.0.0/8,::1\n";
 }
 
@@ -114,9 +119,9 @@ bool withoutKeys(std::string_view text) {
 struct DesktopProxy::Record {
   enum class Kind { kGSettings, kKde, kKdeFile, kFile };
   Kind kind = Kind::kGSettings;
-  std::string schema;  // kGSettings only
-  std::string key;     // the key; for files their path below the config home
-  std::string ours;    // what protection writes
+  std::string schema;                 // kGSettings only
+  std::string key;                    // the key; for files their path below the config home
+  std::string ours;                   // what protection writes
   std::optional<std::string> theirs;  // what was there; nothing: default, absent
 
   bool sameItem(const Record& o) const {
@@ -158,7 +163,8 @@ std::optional<UserProxy> DesktopProxy::findUserProxy(uint16_t port) {
     };
     const std::string mode = get(kProxySchema, "mode");
     UserProxy found{"GNOME", "", "", ""};
-    for (auto [scheme, field] : {std::pair{"http", &found.http}, std::pair{"https", &found.https}}) {
+    for (auto [scheme, field] :
+         {std::pair{"http", &found.http}, std::pair{"https", &found.https}}) {
       const std::string schema = std::string(kProxySchema) + "." + scheme;
       const std::string host = get(schema, "host");
       if (!host.empty()) *field = host + ":" + get(schema, "port");
@@ -186,9 +192,9 @@ std::optional<UserProxy> DesktopProxy::findUserProxy(uint16_t port) {
     }
   }
   UserProxy env{"environment", "", "", ""};
-  for (auto [name, field] : {std::pair{"http_proxy", &env.http}, std::pair{"HTTP_PROXY", &env.http},
-                             std::pair{"https_proxy", &env.https},
-                             std::pair{"HTTPS_PROXY", &env.https}}) {
+  for (auto [name, field] :
+       {std::pair{"http_proxy", &env.http}, std::pair{"HTTP_PROXY", &env.http},
+        std::pair{"https_proxy", &env.https}, std::pair{"HTTPS_PROXY", &env.https}}) {
     std::optional<std::string> v = options_.environment(name);
     if (v && !v->empty() && *v != proxyUrl(port) && field->empty()) *field = *v;
   }
@@ -221,14 +227,14 @@ std::vector<DesktopProxy::Record> DesktopProxy::plan(uint16_t port) {
   if (options_.kde) {
     const std::string path = options_.config_home + "/" + kKdeFile;
     std::optional<std::string> text = readFile(path);
-    records.push_back({Kind::kKdeFile, "", kKdeFile, "", text ? std::optional<std::string>("")
-                                                              : std::nullopt});
+    records.push_back(
+        {Kind::kKdeFile, "", kKdeFile, "", text ? std::optional<std::string>("") : std::nullopt});
     const std::string url = "http://127.0.0.1 " + port_text;
     const std::pair<const char*, std::string> values[] = {
         {"httpProxy", url}, {"httpsProxy", url}, {"socksProxy", ""}, {"ProxyType", "1"}};
     for (const auto& [key, value] : values) {
-      records.push_back({Kind::kKde, "", key, value,
-                         text ? keyFileValue(*text, kKdeGroup, key) : std::nullopt});
+      records.push_back(
+          {Kind::kKde, "", key, value, text ? keyFileValue(*text, kKdeGroup, key) : std::nullopt});
     }
   }
   records.push_back({Kind::kFile, "", kEnvironmentFile, environmentEntry(port),
@@ -253,7 +259,8 @@ std::string serialise(const std::vector<DesktopProxy::Record>& records) {
 
 Result<std::vector<DesktopProxy::Record>> parse(std::string_view text) {
   std::vector<std::string_view> lines = split(text, '\n');
-  if (lines.empty() || lines[0] != kSavedHeader) return Status::corrupt("not a saved-settings file");
+  if (lines.empty() || lines[0] != kSavedHeader)
+    return Status::corrupt("not a saved-settings file");
   std::vector<DesktopProxy::Record> records;
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
@@ -261,11 +268,16 @@ Result<std::vector<DesktopProxy::Record>> parse(std::string_view text) {
     if (f.size() != 6 || (f[4] != "set" && f[4] != "unset"))
       return Status::corrupt("line " + std::to_string(i + 1));
     DesktopProxy::Record r;
-    if (f[0] == "gsettings") r.kind = Kind::kGSettings;
-    else if (f[0] == "kde") r.kind = Kind::kKde;
-    else if (f[0] == "kde-file") r.kind = Kind::kKdeFile;
-    else if (f[0] == "file") r.kind = Kind::kFile;
-    else return Status::corrupt("line " + std::to_string(i + 1));
+    if (f[0] == "gsettings")
+      r.kind = Kind::kGSettings;
+    else if (f[0] == "kde")
+      r.kind = Kind::kKde;
+    else if (f[0] == "kde-file")
+      r.kind = Kind::kKdeFile;
+    else if (f[0] == "file")
+      r.kind = Kind::kFile;
+    else
+      return Status::corrupt("line " + std::to_string(i + 1));
     r.schema = unescaped(f[1]);
     r.key = unescaped(f[2]);
     r.ours = unescaped(f[3]);
@@ -303,7 +315,8 @@ Status DesktopProxy::applyLocked(uint16_t port) {
     }
   } else {
     user_proxy_ = findUserProxy(port);
-    if (user_proxy_ && !(options_.chain_to_user_proxy && options_.chain_to_user_proxy(*user_proxy_)))
+    if (user_proxy_ &&
+        !(options_.chain_to_user_proxy && options_.chain_to_user_proxy(*user_proxy_)))
       return Status::ok();  // the user keeps their own proxy
     records = plan(port);
   }

@@ -242,7 +242,8 @@ class RedirectNetnsTest : public testing::Test {
   std::string fetch(const std::string& address, uint16_t port) {
     socklen_t size = 0;
     sockaddr_storage where = socketAddress(address, port, &size);
-    int fd = inNamespace(netns_, -1, [&] { return socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    int fd = inNamespace(netns_, -1,
+                         [&] { return socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     if (fd < 0) return "no socket";
     std::string text = talk(fd, where, size);
     close(fd);
@@ -300,7 +301,8 @@ class RedirectNetnsTest : public testing::Test {
   bool hasTable() { return listTables().find("table inet veltrisk") != std::string::npos; }
 
   std::string viaListener(const std::string& address, uint16_t port) {
-    return "listener " + address + ":" + std::to_string(port) + "\norigin " + std::to_string(port) + "\n";
+    return "listener " + address + ":" + std::to_string(port) + "\norigin " + std::to_string(port) +
+           "\n";
   }
   std::string direct(uint16_t port) { return "origin " + std::to_string(port) + "\n"; }
 
@@ -314,8 +316,9 @@ class RedirectNetnsTest : public testing::Test {
 };
 
 TEST_F(RedirectNetnsTest, WebConnectionsGoThroughTheListenerWhileItLives) {
-  Origins origins(netns_, {{kOriginV4, 80}, {kOriginV4, 443}, {kOriginV4, 8080},
-                           {kOriginV6, 80}, {kOriginV6, 443}});
+  Origins origins(
+      netns_,
+      {{kOriginV4, 80}, {kOriginV4, 443}, {kOriginV4, 8080}, {kOriginV6, 80}, {kOriginV6, 443}});
   ASSERT_TRUE(origins.ok());
   TempDir state;
   watcher_ = startWatcher(state);
@@ -333,7 +336,7 @@ TEST_F(RedirectNetnsTest, WebConnectionsGoThroughTheListenerWhileItLives) {
     bool redirected;
   };
   const Case cases[] = {
-      {kOriginV4, 80, true},  {kOriginV4, 443, true}, {kOriginV6, 80, true},
+      {kOriginV4, 80, true},  {kOriginV4, 443, true},   {kOriginV6, 80, true},
       {kOriginV6, 443, true}, {kOriginV4, 8080, false},
   };
   for (const Case& c : cases) {

@@ -68,18 +68,20 @@ std::string redirectRuleset(const RedirectPlan& plan) {
     quic += rule;
   }
   const std::string port = std::to_string(plan.port);
-  for (const auto& [target, family] : {std::pair{&plan.ipv4, "ipv4"}, std::pair{&plan.ipv6, "ipv6"}}) {
+  for (const auto& [target, family] :
+       {std::pair{&plan.ipv4, "ipv4"}, std::pair{&plan.ipv6, "ipv6"}}) {
     if (!*target) continue;
-    const std::string who = std::string("\t\tmeta nfproto ") + family + " meta skuid " +
-                            std::to_string((*target)->uid);
+    const std::string who =
+        std::string("\t\tmeta nfproto ") + family + " meta skuid " + std::to_string((*target)->uid);
     redirect += who + " tcp dport { 80, 443 } redirect to :" + port + "\n";
     quic += who + " udp dport 443 reject\n";
   }
   // Without the last newline the chain body keeps a line of its own.
   if (!redirect.empty()) redirect.pop_back();
   if (!quic.empty()) quic.pop_back();
-  return fillTemplate(kRulesetTemplate,
-              {{"TABLE", kServiceName}, {"REDIRECT_RULES", redirect}, {"QUIC_RULES", quic}});
+  return fillTemplate(
+      kRulesetTemplate,
+      {{"TABLE", kServiceName}, {"REDIRECT_RULES", redirect}, {"QUIC_RULES", quic}});
 }
 
 std::string removeTableCommands() {
@@ -88,8 +90,6 @@ std::string removeTableCommands() {
   return table + " { flags owner; }\ndelete " + table + "\n";
 }
 
-std::string deleteTableCommand() {
-  return "delete table inet " + std::string(kServiceName) + "\n";
-}
+std::string deleteTableCommand() { return "delete table inet " + std::string(kServiceName) + "\n"; }
 
 }  // namespace veltrisko::service

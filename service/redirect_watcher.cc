@@ -10,7 +10,8 @@ namespace {
 
 std::string describe(const RedirectPlan& plan) {
   std::string text;
-  for (const auto& [target, family] : {std::pair{&plan.ipv4, "IPv4"}, std::pair{&plan.ipv6, "IPv6"}}) {
+  for (const auto& [target, family] :
+       {std::pair{&plan.ipv4, "IPv4"}, std::pair{&plan.ipv6, "IPv6"}}) {
     if (!text.empty()) text += "; ";
     text += family;
     if (*target)
@@ -28,9 +29,8 @@ RedirectWatcher::RedirectWatcher(uint16_t port, std::string ruleset_path, Redire
     : port_(port), ruleset_path_(std::move(ruleset_path)), deps_(std::move(deps)) {
   if (!deps_.listeners) deps_.listeners = listeningTcpSockets;
   if (!deps_.resolve) deps_.resolve = [](uint64_t id) { return cgroupPathById(id); };
-  if (!deps_.log) deps_.log = [](const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  };
+  if (!deps_.log)
+    deps_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 
 Status RedirectWatcher::load(const RedirectPlan& plan) {

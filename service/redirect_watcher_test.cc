@@ -22,7 +22,9 @@ struct FakeMachine {
   RedirectWatcherDeps deps() {
     RedirectWatcherDeps d;
     d.listeners = [this](uint16_t) { return listeners; };
-    d.resolve = [](uint64_t id) -> Result<std::string> { return "app-" + std::to_string(id) + ".scope"; };
+    d.resolve = [](uint64_t id) -> Result<std::string> {
+      return "app-" + std::to_string(id) + ".scope";
+    };
     d.load = [this](const std::string& path) {
       std::ifstream in(path);
       std::stringstream text;

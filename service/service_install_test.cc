@@ -40,9 +40,9 @@ TEST(ServiceInstallTest, InstallingTwiceRewritesAndRestarts) {
   FakeSystemServices services;
   const std::string folder = dir.path().string();
   ASSERT_TRUE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
-  EXPECT_EQ((std::vector<std::string>{"reload", "enable veltrisk.service",
-                                      "restart veltrisk.service"}),
-            services.calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
+      services.calls);
   const auto unit_path = dir.path() / "veltrisk.service";
   EXPECT_EQ(renderUnit("/opt/veltrisko/veltrisko-service", 8422), readFile(unit_path));
   EXPECT_EQ(std::filesystem::perms(0644),
@@ -50,9 +50,9 @@ TEST(ServiceInstallTest, InstallingTwiceRewritesAndRestarts) {
 
   services.calls.clear();
   ASSERT_TRUE(installService("/opt/veltrisko/veltrisko-service", 9000, folder, services).isOk());
-  EXPECT_EQ((std::vector<std::string>{"reload", "enable veltrisk.service",
-                                      "restart veltrisk.service"}),
-            services.calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
+      services.calls);
   EXPECT_NE(std::string::npos, readFile(unit_path).find("watch --port 9000\n"));
 }
 
@@ -63,8 +63,7 @@ TEST(ServiceInstallTest, InstallRefusesWhatWouldChangeTheUnitAndStopsAtAFailure)
                               "/opt/x\nExecStartPre=/bin/evil", "/opt/%h/veltrisko-service"}) {
     SCOPED_TRACE(program);
     FakeSystemServices services;
-    EXPECT_EQ(StatusCode::kInvalidArgument,
-              installService(program, 8422, folder, services).code());
+    EXPECT_EQ(StatusCode::kInvalidArgument, installService(program, 8422, folder, services).code());
     EXPECT_TRUE(services.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "veltrisk.service"));
   }
@@ -85,8 +84,9 @@ TEST(ServiceInstallTest, InstallRefusesWhatWouldChangeTheUnitAndStopsAtAFailure)
   FakeSystemServices services;
   services.fail = {"restart veltrisk.service"};
   EXPECT_FALSE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
-  EXPECT_EQ((std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
-            services.calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
+      services.calls);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "veltrisk.service"));
 }
 
@@ -104,9 +104,9 @@ TEST(ServiceInstallTest, RemoveStopsDisablesAndDeletesTheUnitOnly) {
   ASSERT_TRUE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
   services.calls.clear();
   EXPECT_TRUE(removeService(folder, services).isOk());
-  EXPECT_EQ((std::vector<std::string>{"stop veltrisk.service", "disable veltrisk.service",
-                                      "reload"}),
-            services.calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"stop veltrisk.service", "disable veltrisk.service", "reload"}),
+      services.calls);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "veltrisk.service"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "veltrisko-service"));
 
@@ -116,9 +116,9 @@ TEST(ServiceInstallTest, RemoveStopsDisablesAndDeletesTheUnitOnly) {
   FakeSystemServices fresh;
   fresh.fail = {"disable veltrisk.service"};
   EXPECT_FALSE(removeService(folder, fresh).isOk());
-  EXPECT_EQ((std::vector<std::string>{"stop veltrisk.service", "disable veltrisk.service",
-                                      "reload"}),
-            fresh.calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"stop veltrisk.service", "disable veltrisk.service", "reload"}),
+      fresh.calls);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "veltrisk.service"));
 }
 

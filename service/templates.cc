@@ -4,8 +4,9 @@
 
 namespace veltrisko::service {
 
-std::string fillTemplate(std::string_view text,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+std::string fillTemplate(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   std::string out;
   size_t at = 0;
   while (at < text.size()) {

@@ -15,7 +15,8 @@ extern const std::string_view kUnitTemplate;
 
 // Replaces each "@NAME@" of `text` whose NAME is given by its value, in one
 // pass over `text` (values are never searched for markers); other "@" stay.
-std::string fillTemplate(std::string_view text,
-                         std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+std::string fillTemplate(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 }  // namespace veltrisko::service

@@ -50,9 +50,8 @@ int listenOn(int family, uint16_t port) {
 void serve(int client, int family) {
   sockaddr_storage original{};
   socklen_t size = sizeof original;
-  int rc = family == AF_INET
-               ? getsockopt(client, SOL_IP, SO_ORIGINAL_DST, &original, &size)
-               : getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &size);
+  int rc = family == AF_INET ? getsockopt(client, SOL_IP, SO_ORIGINAL_DST, &original, &size)
+                             : getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &size);
   if (rc != 0) {
     close(client);
     return;
@@ -98,7 +97,8 @@ int main(int argc, char** argv) {
   }
   alarm(120);
   const uint16_t port = static_cast<uint16_t>(std::atoi(argv[1]));
-  pollfd listeners[2] = {{listenOn(AF_INET, port), POLLIN, 0}, {listenOn(AF_INET6, port), POLLIN, 0}};
+  pollfd listeners[2] = {{listenOn(AF_INET, port), POLLIN, 0},
+                         {listenOn(AF_INET6, port), POLLIN, 0}};
   for (;;) {
     if (poll(listeners, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {

@@ -126,8 +126,8 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  const bool known = command == "install" || command == "remove" || command == "watch" ||
-                     command == "unload";
+  const bool known =
+      command == "install" || command == "remove" || command == "watch" || command == "unload";
   if (!known || ((command == "install" || command == "watch") && port == 0)) {
     usage(stderr);
     return 2;
