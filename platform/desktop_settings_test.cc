@@ -4,6 +4,7 @@
 
 #include "platform/desktop_settings.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +53,11 @@ class DesktopSettingsTest : public testing::Test {
     while (!address.empty() && address.back() == '\n') address.pop_back();
     if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     bus_address_ = new std::string(address);
+    // GIO ends a process whose shared session-bus connection closes; this
+    // bus goes before the test process does. The reference is kept so that
+    // dconf shares this very connection.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
   static void TearDownTestSuite() {
     if (bus_ > 0) {
