@@ -69,14 +69,9 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     return 0;
   }
 
-  // Desktop proxy settings that a killed run left pointing at its filter
-  // come back before anything else; from here on, however this run ends,
-  // the settings it changes come back too.
-  restoreDesktopProxy();
-  guardDesktopProxy();
   // Ended by the session (log-out) or from a terminal: the ordinary end,
   // which puts the desktop's proxy settings back (handled once the main
-  // loop runs).
+  // loop runs; taken from here on, so no end skips it).
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         sig,
@@ -86,6 +81,11 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
         },
         nullptr);
   }
+  // Desktop proxy settings that a killed run left pointing at its filter
+  // come back before anything else; from here on, however this run ends,
+  // the settings it changes come back too.
+  restoreDesktopProxy();
+  guardDesktopProxy();
 
   if (line == "installDriver") {
     if (seams.driver_service) seams.driver_service(true);
