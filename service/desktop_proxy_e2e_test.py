@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
-from vt_e2e import children, free_port, under_xvfb, wait_for  # noqa: E402
+from vt_e2e import WebDriver, children, free_port, under_xvfb, wait_for  # noqa: E402
 
 VELTRISKO, FILTER, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:4])
 GUARD = "veltrisko-proxy-guard"
@@ -131,6 +131,18 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
         proc.terminate()  # as the session does at log-out
         self.assertEqual(0, proc.wait(timeout=30))
         self.assertTrue(self.restored(), self.dump())
+
+    def test_04_the_protection_switch_takes_them_back_and_points_them_again(self):
+        wd = WebDriver(self.env, self.log, VELTRISKO)
+        self.addCleanup(wd.close)
+        wait_for("page", lambda: wd.js("return typeof setProtection === 'function'"), timeout=60)
+        wait_for("settings pointing at the filter", self.applied, timeout=60)
+        wd.js("setProtection(false);")
+        wait_for("settings put back when protection goes off", self.restored)
+        wd.js("setProtection(true);")
+        wait_for("settings pointing at the filter again", self.applied)
+        wd.close()
+        wait_for("settings put back when the program ends", self.restored)
 
 
 def main():

@@ -13,12 +13,13 @@
 
 int main(int argc, char** argv) {
   const bool now = argc == 2 && std::strcmp(argv[1], "--restore") == 0;
+  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
   if (argc > 2 || (argc == 2 && !now)) {
-    std::fprintf(stderr,
+    std::fprintf(help ? stdout : stderr,
                  "usage: veltrisko-proxy-guard [--restore]\n"
                  "Waits for the end of its standard input (held by the desktop program), then\n"
                  "puts back the desktop proxy settings the program saved; --restore: at once.\n");
-    return 2;
+    return help ? 0 : 2;
   }
   // The end of the session or a terminal's signals end the program first;
   // the guard ends right after it by itself.

@@ -16,6 +16,7 @@
 #include "platform/cgroups.h"
 #include "platform/nftables_session.h"
 #include "platform/paths.h"
+#include "platform/run_program.h"
 #include "platform/system_services.h"
 #include "service/redirect_watcher.h"
 #include "service/service_install.h"
@@ -132,7 +133,7 @@ int run(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  if (geteuid() != 0) {
+  if (!runsAsRoot()) {
     std::fprintf(stderr, "veltrisko-service: %s needs root\n", argv[1]);
     return 1;
   }
