@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/icons.h"
 #include "app/instance.h"
 #include "app/main_window.h"
 #include "base/text.h"
@@ -66,11 +67,22 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     if (sent.code() == StatusCode::kNotFound) showInvalidWindow();
     return 0;
   }
+  // Listening at once: a second start during this one's start-up (autostart
+  // and a click) waits in the socket's backlog until the window serves it,
+  // instead of finding no window.
+  Result<int> socket = listenInstanceSocket(runtime_dir);
+  if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
+  auto close_socket = [&] {
+    if (!socket.isOk()) return;
+    close(*socket);
+    unlink((runtime_dir + "/" + kSocketName).c_str());
+  };
 
   if (line == "installDriver") {
     if (seams.driver_service) seams.driver_service(true);
   } else if (line == "uninstallDriver") {
     if (seams.driver_service) seams.driver_service(false);
+    close_socket();
     return 0;
   }
 
@@ -83,13 +95,14 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   // The window class and name the hand-over and my_closeWindow look for.
   g_set_prgname(kMainWindowName);
   gdk_set_program_class(kMainWindowName);
-  if (!gtk_init_check(&argc, &argv)) return 0;
+  if (!gtk_init_check(&argc, &argv)) {
+    close_socket();
+    return 0;
+  }
   // The web engine takes no process-wide feature settings; the check only
   // tells whether the host can work as intended.
   if (!isBrowserVersionSupported()) g_warning("web engine older than 2.40");
-
-  Result<int> socket = listenInstanceSocket(runtime_dir);
-  if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
+  registerProgramIcons();
 
   bridge::MethodTable table;
   MainWindowOptions options;
@@ -107,10 +120,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     gtk_main();
   }
   // The filter thread and other workers are not waited for.
-  if (socket.isOk()) {
-    close(*socket);
-    unlink((runtime_dir + "/" + kSocketName).c_str());
-  }
+  close_socket();
   close(**lock);
   return 0;
 }
