@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace veltrisko {
@@ -123,10 +124,7 @@ Result<CopyDataFrame> decodeCopyDataFrame(std::string_view bytes) {
 }
 
 std::u16string truncateCommandLine(std::u16string_view text) {
-  if (text.size() <= kCommandLineUnits) return std::u16string(text);
-  size_t n = kCommandLineUnits;
-  if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return std::u16string(text.substr(0, n));
+  return truncateUtf16(text, kCommandLineUnits);
 }
 
 Result<std::optional<int>> acquireInstanceLock(const std::string& runtime_dir) {

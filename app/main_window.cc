@@ -71,8 +71,10 @@ MainWindow::MainWindow(bridge::MethodTable* table, MainWindowOptions options)
   setClientSize(kInitialClientWidth, kInitialClientHeight);
   g_signal_connect(host_->view(), "button-press-event", G_CALLBACK(&MainWindow::onButtonPress),
                    this);
+  tray_ = std::make_unique<Tray>(*this);
   if (options_.register_families) options_.register_families(*table, *this);
   registerMethods(*table);
+  tray_->registerMethods(*table);
 
   if (options_.instance_socket >= 0) {
     // The sender waits until the page function has returned; then it gets
@@ -121,6 +123,7 @@ MainWindow::~MainWindow() {
   setShowErrorTarget(nullptr);
   *self_ = nullptr;
   hand_over_.reset();
+  tray_.reset();
   if (host_ != nullptr) g_signal_handlers_disconnect_by_data(host_->view(), this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/hand_over_server.h"
+#include "app/tray.h"
 #include "bridge/bridge_types.h"
 #include "bridge/db/sqlite_gate.h"
 #include "ui/web_host.h"
@@ -84,6 +85,9 @@ class MainWindow {
   // gone the task runs without a page. The poster may outlive the window and
   // be called on any thread.
   std::function<void(std::function<void()>)> outsideBridgeCallPoster() const;
+  // Runs `task` outside any bridge call, modal loop or page load, while the
+  // window exists: the way every event reaches the page.
+  void queueForPage(std::function<void(MainWindow&)> task);
 
  private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -92,9 +96,6 @@ class MainWindow {
   static void postOutsideBridgeCall(std::weak_ptr<MainWindow*> weak, std::function<void()> task);
 
   void destroyWindow();
-  // Runs `task` on the UI thread outside any bridge call, modal loop or page
-  // load, while the window exists. Callable on the UI thread only.
-  void queueForPage(std::function<void(MainWindow&)> task);
   bool resizeClient(int width, int height);
   void setClientSize(int width, int height);
 
@@ -102,6 +103,7 @@ class MainWindow {
   std::unique_ptr<ui::WebHost> host_;
   MainWindowOptions options_;
   std::unique_ptr<HandOverServer> hand_over_;
+  std::unique_ptr<Tray> tray_;
   bridge::CSQLiteGate db_gate_;
   // The last mouse button press on the page, for the window drag.
   struct ButtonPress {
