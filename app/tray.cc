@@ -31,27 +31,35 @@ Tray::Tray(MainWindow& window)
       self_(std::make_shared<Tray*>(this)) {}
 
 void Tray::registerMethods(bridge::MethodTable& table) {
-  TrayIcon* icon = &icon_;  // the table's methods run only while the window (and its tray) live
-  table[method(u"api_showTrayIcon")] = [icon](const CallArgs&, BridgeResult&) {
-    if (!icon->shown()) icon->show(kTrayIconStart);  // one icon at a time
+  // Each method works on the icon while the tray exists; afterwards it does
+  // nothing.
+  auto on = [weak = std::weak_ptr<Tray*>(self_)](auto fn) {
+    return [weak, fn](const CallArgs& args, BridgeResult& r) {
+      if (auto t = weak.lock(); t && *t != nullptr) fn((*t)->icon_, args, r);
+    };
   };
-  table[method(u"api_changeTrayIcon")] = [icon](const CallArgs& args, BridgeResult& r) {
+  table[method(u"api_showTrayIcon")] = on([](TrayIcon& icon, const CallArgs&, BridgeResult&) {
+    if (!icon.shown()) icon.show(kTrayIconStart);  // one icon at a time
+  });
+  table[method(u"api_changeTrayIcon")] = on([](TrayIcon& icon, const CallArgs& args,
+                                               BridgeResult& r) {
     std::vector<std::u16string> s;
     std::optional<int> picture;
     if (bridge::getStringArgs(args, 1, s)) picture = pictureForWord(s[0]);
     if (!picture) return bridge::setStringResult(r, bridge::kBadParams);
-    icon->show(*picture);
-  };
-  table[method(u"api_deleteTrayIcon")] = [icon](const CallArgs&, BridgeResult&) { icon->remove(); };
-  table[method(u"api_displayBalloon")] = [icon](const CallArgs& args, BridgeResult& r) {
+    icon.show(*picture);
+  });
+  table[method(u"api_deleteTrayIcon")] = on(
+      [](TrayIcon& icon, const CallArgs&, BridgeResult&) { icon.remove(); });
+  table[method(u"api_displayBalloon")] = on([](TrayIcon& icon, const CallArgs& args,
+                                               BridgeResult& r) {
     std::vector<std::u16string> s;
     if (!bridge::getStringArgs(args, 2, s)) return bridge::setStringResult(r, bridge::kBadParams);
-    icon->displayBalloon(s[0], s[1]);
+    icon.displayBalloon(s[0], s[1]);
     bridge::setBoolResult(r, true);  // whether a balloon could be shown is not told
-  };
-  table[method(u"api_hideBalloon")] = [icon](const CallArgs&, BridgeResult&) {
-    icon->hideBalloon();
-  };
+  });
+  table[method(u"api_hideBalloon")] = on(
+      [](TrayIcon& icon, const CallArgs&, BridgeResult&) { icon.hideBalloon(); });
 }
 
 void Tray::onEvent(TrayEvent e) {

@@ -128,6 +128,7 @@ struct TrayIcon::Bus {
   GDBusNodeInfo* node = nullptr;
   guint watcher_watch = 0;
   guint notify_subscription = 0;
+  guint host_subscription = 0;
   guint registration = 0;  // the exported item object
   guint name_id = 0;       // the item's own bus name
   int item_serial = 0;
@@ -150,6 +151,13 @@ TrayIcon::TrayIcon(std::function<void(TrayEvent)> on_event)
   bus_->notify_subscription = g_dbus_connection_signal_subscribe(
       conn, kNotifyName, kNotifyName, nullptr, kNotifyPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       &TrayIcon::onNotificationSignal, this, nullptr);
+  // A host that comes after the watcher: the item goes to the watcher then.
+  bus_->host_subscription = g_dbus_connection_signal_subscribe(
+      conn, kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          gpointer data) { static_cast<TrayIcon*>(data)->useStatusNotifier(true); },
+      this, nullptr);
   bus_->watcher_watch = g_bus_watch_name_on_connection(
       conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayIcon::onWatcherAppeared,
       &TrayIcon::onWatcherVanished, this, nullptr);
@@ -163,6 +171,7 @@ TrayIcon::~TrayIcon() {
   if (bus_) {
     g_bus_unwatch_name(bus_->watcher_watch);
     g_dbus_connection_signal_unsubscribe(bus_->conn, bus_->notify_subscription);
+    g_dbus_connection_signal_unsubscribe(bus_->conn, bus_->host_subscription);
     g_dbus_node_info_unref(bus_->node);
     g_object_unref(bus_->conn);
   }
@@ -191,12 +200,11 @@ void TrayIcon::onWatcherVanished(GDBusConnection*, const gchar*, gpointer data) 
 }
 
 void TrayIcon::useStatusNotifier(bool use) {
-  if (use == use_sni_ && (!use || bus_->registration != 0 || !shown_)) return;
   use_sni_ = use;
   if (!shown_) return;
   if (use) {
     hideXembed();
-    exportItem();
+    exportItem();  // nothing when it is there already
   } else {
     unexportItem();
     showXembed();
