@@ -344,13 +344,15 @@ class ShellWithoutPage(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
-def main():
+def main(timeout=230):
+    """Runs the tests of the script that was started (its own X server
+    first), with the folders of the command line."""
     os.makedirs(OUTDIR, exist_ok=True)
     if os.environ.get("VT_E2E_INNER") != "1":
         env = dict(os.environ, VT_E2E_INNER="1")
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv
-        return subprocess.run(cmd, env=env, timeout=230).returncode
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+        return subprocess.run(cmd, env=env, timeout=timeout).returncode
+    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"], exit=False).result
     return 0 if result.wasSuccessful() else 1
 
 
