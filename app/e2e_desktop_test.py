@@ -125,6 +125,7 @@ class SharedInstance(unittest.TestCase):
         self.wd.js("vtReceived.length = 0; window.external.my_about();")
         about = shell.wait_for("About dialog", lambda: shell.run(
             ["xdotool", "search", "--onlyvisible", "--name", "^About$"], self.env).stdout.split())
+        shell.run(["import", "-window", "root", os.path.join(shell.OUTDIR, "about.png")], self.env)
         second = start_second(self.program, self.env, "while-about")
         try:
             # The second start waits for its answer, which comes only once the

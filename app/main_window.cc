@@ -232,8 +232,9 @@ void MainWindow::showAbout() {
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* frame = gtk_frame_new(nullptr);
+  gtk_widget_set_size_request(frame, 280, -1);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 24);
   GtkWidget* icon = gtk_image_new_from_icon_name(kIconStart, GTK_ICON_SIZE_DIALOG);
   GtkWidget* label = gtk_label_new(kMainWindowName);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
