@@ -3,7 +3,7 @@
 wait for dialogs and bridge methods, the hand-over socket, the window's fixed
 size and icon.
 
-usage: e2e_desktop_test.py VELTRISKO VT_XCLOSE OUTDIR VELTRISKO_FILTER
+usage: e2e_desktop_test.py VELTRISKO VT_XCLOSE OUTDIR VT_SET_SETTINGS
 
 Each program copy runs from a folder of its own with its own HOME and XDG
 folders under Xvfb, driven through WebKitWebDriver and xdotool. The filter's
@@ -27,7 +27,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as shell  # noqa: E402  (helpers: environment, WebDriver, waits)
 
-FILTER = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
+PAGE_READY = ("return document.readyState === 'complete' && "
+              "document.body.getAttribute('data-ready') === '1'")
 
 
 def copy_program(root):
@@ -38,28 +39,15 @@ def copy_program(root):
     return program
 
 
-def write_settings(env, root, *values):
-    """Settings for the next start: filtering on, the proxy on any free port
-    (no clash with other programs), and `values` ("NAME=TEXT"). The filter
-    tool writes them and is stopped once it serves."""
-    args = [FILTER, "--enable", "--set", "proxy_port=0"]
-    for v in values:
-        args += ["--set", v]
-    proc = subprocess.Popen(args + ["--program-folder", os.path.join(root, "prog")], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        for _ in range(100):
-            line = proc.stdout.readline()
-            if not line or line.startswith("Proxy:"):
-                break
-    finally:
-        proc.terminate()
-        proc.wait(timeout=20)
+def write_settings(env, *values):
+    """Settings ("NAME=TEXT") for the next start, beside the proxy port of its
+    own that make_env gave it."""
+    subprocess.run([shell.SET_SETTINGS] + list(values), env=env, check=True, timeout=30)
 
 
 def start_second(program, env, *args):
     return subprocess.Popen([program] + list(args), env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.DEVNULL)
 
 
 def stays(what, fn, seconds=2.0, step=0.1):
@@ -97,12 +85,13 @@ class SharedInstance(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="vt-e2e-desktop-")
         cls.env, _ = shell.make_env(cls.root)
         cls.program = copy_program(cls.root)
-        write_settings(cls.env, cls.root)
         cls.log = open(os.path.join(shell.OUTDIR, "webdriver-desktop.log"), "w")
         cls.wd = shell.WebDriver(cls.env, cls.log, binary=cls.program)
-        shell.wait_for("page load", lambda: cls.wd.js(
-            "return document.readyState === 'complete' && typeof vtStartVisible === 'string'"))
+        shell.wait_for("page load", lambda: cls.wd.js(PAGE_READY))
         cls.wid = shell.wait_for("main window", lambda: shell.window_ids(cls.env))[0]
+        # The page's command-line callback records what it is given.
+        cls.wd.js("window.vtReceived = [];"
+                  "window.api_CMDLineCallback = function (t) { vtReceived.push(t); };")
 
     @classmethod
     def tearDownClass(cls):
@@ -235,8 +224,9 @@ def lock_is_held(env):
 
 
 class FreshStart(unittest.TestCase):
-    """A program copy whose start-up meets a second start; filtering is on and
-    this test's interpreter counts as a browser."""
+    """A program copy started as the login does (hidden) whose start-up meets
+    a second start by hand; filtering is on and this test's interpreter counts
+    as a browser."""
 
     @classmethod
     def setUpClass(cls):
@@ -246,7 +236,7 @@ class FreshStart(unittest.TestCase):
         cls.origin = Origin()
         # Filtering on, and this interpreter among the filtered programs.
         python = os.path.basename(os.path.realpath(sys.executable))
-        write_settings(cls.env, cls.root, "extra_browsers=" + python)
+        write_settings(cls.env, "antibanner=true", "extra_browsers=" + python)
 
         # The first start, by WebDriver, in the background; a second start
         # as soon as the first holds its lock.
@@ -255,7 +245,8 @@ class FreshStart(unittest.TestCase):
 
         def session():
             try:
-                cls.wd = shell.WebDriver(cls.env, cls.log, binary=cls.program)
+                cls.wd = shell.WebDriver(cls.env, cls.log, binary=cls.program,
+                                         args=["is_autoruned"])
             except Exception as e:  # reported by the tests
                 cls.wd_error = e
         starter = threading.Thread(target=session)
@@ -264,7 +255,7 @@ class FreshStart(unittest.TestCase):
         try:
             shell.wait_for("the first start's lock", lambda: lock_is_held(cls.env), step=0.005,
                            timeout=60)
-            cls.second = start_second(cls.program, cls.env, "during-start-up")
+            cls.second = start_second(cls.program, cls.env)  # the user's click
             cls.second_rc = cls.second.wait(timeout=60)
         finally:
             if cls.second is not None and cls.second.poll() is None:
@@ -272,8 +263,7 @@ class FreshStart(unittest.TestCase):
             starter.join(timeout=120)
         if cls.wd is None:
             raise AssertionError("no WebDriver session: %s" % cls.wd_error)
-        shell.wait_for("page load", lambda: cls.wd.js(
-            "return document.readyState === 'complete' && typeof vtStartVisible === 'string'"))
+        shell.wait_for("page load", lambda: cls.wd.js(PAGE_READY))
 
     @classmethod
     def tearDownClass(cls):
@@ -285,8 +275,10 @@ class FreshStart(unittest.TestCase):
 
     def test_a_second_start_during_start_up_keeps_its_command_line(self):
         self.assertEqual(0, self.second_rc, "no 'invalid window' for the second start")
-        shell.wait_for("the command line in the page",
-                       lambda: "during-start-up" in self.wd.js("return vtReceived;"))
+        # Its empty command line reached the page, which shows the window that
+        # the login start keeps hidden.
+        shell.wait_for("the window shown",
+                       lambda: self.wd.js("return window.external.my_isVisible();") == "true")
 
     def test_suspect_report_waits_for_a_bridge_method_running_a_dialog(self):
         pid = shell.wait_for("program process", lambda: pid_of(self.program))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the tray icon, its menu and its balloons.
 
-usage: e2e_tray_test.py VELTRISKO VT_XCLOSE OUTDIR VELTRISKO_FILTER
+usage: e2e_tray_test.py VELTRISKO VT_XCLOSE OUTDIR VT_SET_SETTINGS
 
 Needs python3-gi. Each case class starts its own private session bus
 (dbus-daemon) and, on it, a StatusNotifierWatcher with a host and a
@@ -210,12 +210,10 @@ class TrayCase(unittest.TestCase):
         cls.program = desktop.copy_program(cls.root)
         cls.bus = BusServices(watcher=cls.WATCHER)
         cls.env["DBUS_SESSION_BUS_ADDRESS"] = cls.bus.address
-        desktop.write_settings(cls.env, cls.root)
         cls.tray = cls.start_tray()
         cls.log = open(os.path.join(shell.OUTDIR, "webdriver-%s.log" % cls.__name__), "w")
         cls.wd = shell.WebDriver(cls.env, cls.log, binary=cls.program)
-        shell.wait_for("page load", lambda: cls.wd.js(
-            "return document.readyState === 'complete' && typeof vtStartVisible === 'string'"))
+        shell.wait_for("page load", lambda: cls.wd.js(desktop.PAGE_READY))
         # The page's side of the tray: what it is told, and its menu.
         cls.wd.js("""
           window.vtTray = [];
