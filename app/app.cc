@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "app/icons.h"
 #include "app/instance.h"
 #include "app/main_window.h"
 #include "base/text.h"
@@ -68,6 +69,16 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     if (sent.code() == StatusCode::kNotFound) showInvalidWindow();
     return 0;
   }
+  // Listening at once: a second start during this one's start-up (autostart
+  // and a click) waits in the socket's backlog until the window serves it,
+  // instead of finding no window.
+  Result<int> socket = listenInstanceSocket(runtime_dir);
+  if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
+  auto close_socket = [&] {
+    if (!socket.isOk()) return;
+    close(*socket);
+    unlink((runtime_dir + "/" + kSocketName).c_str());
+  };
 
   // Ended by the session (log-out) or from a terminal: the ordinary end,
   // which puts the desktop's proxy settings back (handled once the main
@@ -91,6 +102,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
     if (seams.driver_service) seams.driver_service(true);
   } else if (line == "uninstallDriver") {
     if (seams.driver_service) seams.driver_service(false);
+    close_socket();
     return 0;
   }
 
@@ -105,14 +117,13 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   gdk_set_program_class(kMainWindowName);
   if (!gtk_init_check(&argc, &argv)) {
     restoreDesktopProxy();
+    close_socket();
     return 0;
   }
   // The web engine takes no process-wide feature settings; the check only
   // tells whether the host can work as intended.
   if (!isBrowserVersionSupported()) g_warning("web engine older than 2.40");
-
-  Result<int> socket = listenInstanceSocket(runtime_dir);
-  if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
+  registerProgramIcons();
 
   bridge::MethodTable table;
   MainWindowOptions options;
@@ -136,10 +147,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   }
   restoreDesktopProxy();
   // The filter thread and other workers are not waited for.
-  if (socket.isOk()) {
-    close(*socket);
-    unlink((runtime_dir + "/" + kSocketName).c_str());
-  }
+  close_socket();
   close(**lock);
   return 0;
 }

@@ -13,7 +13,6 @@ import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -326,15 +325,5 @@ class BridgeFamilies(unittest.TestCase):
         shell.wait_for("the page painted", painted, timeout=15, step=0.5)
 
 
-def main():
-    os.makedirs(shell.OUTDIR, exist_ok=True)
-    if os.environ.get("VT_E2E_INNER") != "1":
-        env = dict(os.environ, VT_E2E_INNER="1")
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv
-        return subprocess.run(cmd, env=env, timeout=170).returncode
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(shell.main(timeout=170))

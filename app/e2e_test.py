@@ -80,14 +80,14 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self, env, log, binary=None):
+    def __init__(self, env, log, binary=None, args=()):
         self.port = free_port()
         self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
                                      stdout=log, stderr=subprocess.STDOUT)
         self.base = "http://127.0.0.1:%d" % self.port
         wait_for("WebDriver", self._up, timeout=20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary or VELTRISKO, "args": ["--automation"]}}}}
+            "binary": binary or VELTRISKO, "args": ["--automation"] + list(args)}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
 
     def _up(self):
@@ -129,14 +129,10 @@ class WebDriver:
 
 
 def window_ids(env):
+    """The program's real windows: not GTK's 10 x 10 leader window, nor the
+    tray icon's small one."""
     r = run(["xdotool", "search", "--classname", "Veltrisko"], env)
-    ids = [int(x) for x in r.stdout.split()]
-    real = []
-    for wid in ids:
-        info = run(["xwininfo", "-id", str(wid)], env).stdout
-        if "Width: 10\n" not in info or "Height: 10\n" not in info:
-            real.append(wid)
-    return real
+    return [int(wid) for wid in r.stdout.split() if max(client_size(env, int(wid))) > 64]
 
 
 def client_size(env, wid):
@@ -344,13 +340,15 @@ class ShellWithoutPage(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
-def main():
+def main(timeout=230):
+    """Runs the tests of the script that was started (its own X server
+    first), with the folders of the command line."""
     os.makedirs(OUTDIR, exist_ok=True)
     if os.environ.get("VT_E2E_INNER") != "1":
         env = dict(os.environ, VT_E2E_INNER="1")
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv
-        return subprocess.run(cmd, env=env, timeout=230).returncode
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+        return subprocess.run(cmd, env=env, timeout=timeout).returncode
+    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"], exit=False).result
     return 0 if result.wasSuccessful() else 1
 
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace veltrisko {
@@ -29,10 +30,11 @@ uint64_t getLe(std::string_view in, size_t at, int bytes) {
 
 constexpr size_t kHeaderBytes = 8 + 8 + 4;
 
-Result<sockaddr_un> socketAddress(const std::string& runtime_dir) {
+Result<sockaddr_un> socketAddress(const std::string& runtime_dir,
+                                  std::string_view name = kSocketName) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = runtime_dir + "/" + kSocketName;
+  std::string path = runtime_dir + "/" + std::string(name);
   if (path.size() >= sizeof(addr.sun_path))
     return Status::invalidArgument("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -122,10 +124,7 @@ Result<CopyDataFrame> decodeCopyDataFrame(std::string_view bytes) {
 }
 
 std::u16string truncateCommandLine(std::u16string_view text) {
-  if (text.size() <= kCommandLineUnits) return std::u16string(text);
-  size_t n = kCommandLineUnits;
-  if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  return std::u16string(text.substr(0, n));
+  return truncateUtf16(text, kCommandLineUnits);
 }
 
 Result<std::optional<int>> acquireInstanceLock(const std::string& runtime_dir) {
@@ -144,30 +143,76 @@ Result<std::optional<int>> acquireInstanceLock(const std::string& runtime_dir) {
 Result<int> listenInstanceSocket(const std::string& runtime_dir) {
   Result<sockaddr_un> addr = socketAddress(runtime_dir);
   if (!addr) return addr.status();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The socket is made under a name of its own, closed to others, and only
+  // then put in place: nobody can connect while its mode is still the
+  // default, and the process-wide umask (which other threads' new files
+  // depend on) is never touched.
+  Result<sockaddr_un> temp =
+      socketAddress(runtime_dir, std::string(kSocketName) + "." + std::to_string(getpid()));
+  if (!temp) return temp.status();
+
+  // Non-blocking: the window accepts what waits and never more.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Status::ioError(errnoText(errno));
-  unlink(addr->sun_path);  // left by a dead instance; we hold the lock
-  mode_t old_mask = umask(0177);
-  int rc = bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-  umask(old_mask);
-  if (rc != 0 || chmod(addr->sun_path, 0600) != 0 || listen(fd, 8) != 0) {
+  unlink(temp->sun_path);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*temp), sizeof(sockaddr_un)) != 0 ||
+      chmod(temp->sun_path, 0600) != 0 || listen(fd, 16) != 0 ||
+      rename(temp->sun_path, addr->sun_path) != 0) {  // replaces one left by a dead instance
     Status s = Status::ioError(std::string(addr->sun_path) + ": " + errnoText(errno));
+    unlink(temp->sun_path);
     close(fd);
     return s;
   }
   return fd;
 }
 
-Result<CopyDataFrame> readFrameFromPeer(int fd, std::chrono::milliseconds timeout) {
-  if (!peerIsSameUser(fd)) return Status::permissionDenied("peer is another user");
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string frame(kHeaderBytes, '\0');
-  if (Status s = readExactly(fd, frame.data(), kHeaderBytes, deadline); !s) return s;
-  uint32_t cb = static_cast<uint32_t>(getLe(frame, 16, 4));
-  if (cb > kMaxFrameBytes) return Status::corrupt("frame too large");
-  frame.resize(kHeaderBytes + cb);
-  if (Status s = readExactly(fd, frame.data() + kHeaderBytes, cb, deadline); !s) return s;
-  return decodeCopyDataFrame(frame);
+CopyDataFrameReader::State CopyDataFrameReader::feed(std::string_view bytes) {
+  if (state_ != State::kNeedMore) {
+    if (!bytes.empty()) state_ = State::kBad;
+    return state_;
+  }
+  bytes_.append(bytes);
+  if (bytes_.size() < kHeaderBytes) return state_;
+  const uint64_t cb = getLe(bytes_, 16, 4);
+  if (cb > kMaxFrameBytes) return state_ = State::kBad;
+  if (bytes_.size() < kHeaderBytes + cb) return state_;
+  Result<CopyDataFrame> f = decodeCopyDataFrame(bytes_);
+  if (!f) return state_ = State::kBad;
+  frame_ = std::move(*f);
+  bytes_.clear();
+  return state_ = State::kDone;
+}
+
+Result<int> acceptHandOverClient(int listen_fd) {
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return Status::ioError(errnoText(errno));
+  if (!peerIsSameUser(fd)) {
+    close(fd);
+    return Status::permissionDenied("peer is another user");
+  }
+  return fd;
+}
+
+CopyDataFrameReader::State readAvailable(int fd, CopyDataFrameReader& reader) {
+  char buf[16384];
+  // Bounded: a peer cannot keep the window here longer than one frame takes.
+  for (size_t round = 0; round < kMaxFrameBytes / sizeof buf + 2; ++round) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (reader.feed(std::string_view(buf, static_cast<size_t>(n))) != CopyDataFrameReader::State::kNeedMore)
+        return reader.state();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return reader.state();
+    return CopyDataFrameReader::State::kBad;  // closed early, or failed
+  }
+  return reader.state();
+}
+
+void answerHandOverClient(int fd) {
+  const char answer = 0;
+  (void)!send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 Status sendToRunningInstance(const std::string& runtime_dir, uint64_t kind,

@@ -52,13 +52,41 @@ std::u16string truncateCommandLine(std::u16string_view text);
 // the process. Nothing (no error) when another process holds it.
 Result<std::optional<int>> acquireInstanceLock(const std::string& runtime_dir);
 
-// Listening socket for the main window: removes a stale socket file (the
-// caller holds the instance lock), binds with mode 0600. Returns the fd.
+// Listening socket for the main window, non-blocking: replaces a stale
+// socket file (the caller holds the instance lock); mode 0600. Returns the
+// fd.
 Result<int> listenInstanceSocket(const std::string& runtime_dir);
 
-// Reads one frame from an accepted connection whose peer is the same user;
-// refuses others. Bounded by `timeout`.
-Result<CopyDataFrame> readFrameFromPeer(int fd, std::chrono::milliseconds timeout);
+// Takes a frame as its bytes arrive, so the window serves hand-over clients
+// without waiting for any of them.
+class CopyDataFrameReader {
+ public:
+  enum class State { kNeedMore, kDone, kBad };
+  // Adds bytes that arrived; kBad once the frame cannot be valid (larger
+  // than kMaxFrameBytes, sizes that disagree). Bytes after a finished frame
+  // make it bad.
+  State feed(std::string_view bytes);
+  State state() const { return state_; }
+  // The frame, once feed() answered kDone.
+  const CopyDataFrame& frame() const { return frame_; }
+
+ private:
+  std::string bytes_;
+  State state_ = State::kNeedMore;
+  CopyDataFrame frame_;
+};
+
+// Accepts one waiting connection on the listening hand-over socket without
+// blocking. The new descriptor is non-blocking; a peer that is another user
+// is refused (its connection closed).
+Result<int> acceptHandOverClient(int listen_fd);
+
+// Reads what the non-blocking `fd` holds into `reader` and answers its state;
+// kBad also when the peer closed before the frame was whole or reading failed.
+CopyDataFrameReader::State readAvailable(int fd, CopyDataFrameReader& reader);
+
+// Sends the one-byte answer a waiting sender expects (it may be gone).
+void answerHandOverClient(int fd);
 
 // Sends `kind` + `text` to the running instance and waits for its answer
 // (at most `timeout`). kNotFound when no instance listens (no window).

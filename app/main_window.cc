@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "app/error_report.h"
+#include "app/filter_seam.h"
+#include "app/icons.h"
 #include "app/instance.h"
 #include "app/main_window_endpoint.h"
 #include "app/x11_windows.h"
@@ -40,31 +42,53 @@ void postToUi(std::weak_ptr<MainWindow*> weak, std::function<void(MainWindow&)> 
 
 int method(std::u16string_view name) { return bridge::LookupBridgeMethod(name); }
 
+// What my_exit gives the filter thread to stop before the window goes.
+constexpr guint kExitPauseMs = 150;
+
 }  // namespace
 
 MainWindow::MainWindow(bridge::MethodTable* table, MainWindowOptions options)
     : options_(std::move(options)), self_(std::make_shared<MainWindow*>(this)) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, kMainWindowName);
-  gtk_window_set_default_size(window_, kInitialClientWidth, kInitialClientHeight);
+  // The page is drawn for one size: the window's hints fix it (setClientSize),
+  // so the window manager neither resizes nor maximises it; only the page does.
+  gtk_window_set_icon_name(window_, kIconStart);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::onDelete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::onDestroy), this);
 
   ui::WebHostOptions host_options;
   host_options.automation = options_.automation;
   std::weak_ptr<MainWindow*> weak = self_;
+  host_options.resize_client = [weak](int width, int height) {
+    if (auto w = weak.lock(); w && *w != nullptr && (*w)->window_ != nullptr)
+      (*w)->setClientSize(width, height);
+  };
   host_options.on_automation_close = [weak] {
     postToUi(weak, [](MainWindow& w) { w.destroyWindow(); });
   };
   host_ = std::make_unique<ui::WebHost>(window_, table, std::move(host_options));
+  setClientSize(kInitialClientWidth, kInitialClientHeight);
   g_signal_connect(host_->view(), "button-press-event", G_CALLBACK(&MainWindow::onButtonPress),
                    this);
+  tray_ = std::make_unique<Tray>(*this);
   if (options_.register_families) options_.register_families(*table, *this);
   registerMethods(*table);
+  tray_->registerMethods(*table);
 
-  if (options_.instance_socket >= 0)
-    socket_source_ =
-        g_unix_fd_add(options_.instance_socket, G_IO_IN, &MainWindow::onInstanceConnection, this);
+  if (options_.instance_socket >= 0) {
+    // The sender waits until the page function has returned; then it gets
+    // its answer.
+    hand_over_ = std::make_unique<HandOverServer>(
+        options_.instance_socket, [weak](CopyDataFrame frame, HandOverServer::Answer answer) {
+          auto w = weak.lock();
+          if (!w || *w == nullptr) return answer();
+          (*w)->host_->runOutsideBridgeCall([weak, frame = std::move(frame), answer] {
+            if (auto w = weak.lock(); w && *w != nullptr) (*w)->handleCopyData(frame.wparam, frame.text);
+            answer();
+          });
+        });
+  }
 
   // Other threads reach the window only by queuing calls onto its thread.
   setShowErrorTarget([weak] { postToUi(weak, [](MainWindow& w) { w.handleShowError(); }); });
@@ -75,11 +99,16 @@ MainWindow::MainWindow(bridge::MethodTable* table, MainWindowOptions options)
       bool ran = false;
     };
     auto done = std::make_shared<Done>();
+    // Queued like every other call into the page: a report that arrives
+    // while a bridge method or a dialog runs is delivered once it has
+    // ended, and counts as delivered only when the page took it.
     postToUi(weak, [kind, text = std::move(text), done](MainWindow& w) {
-      w.handleCopyData(kind, text);
-      std::lock_guard<std::mutex> lock(done->mutex);
-      done->ran = true;
-      done->cv.notify_all();
+      w.queueForPage([kind, text, done](MainWindow& m) {
+        const bool reached = m.handleCopyData(kind, text);
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->ran = reached;
+        done->cv.notify_all();
+      });
     });
     if (g_main_context_is_owner(g_main_context_default())) return false;  // would wait on itself
     std::unique_lock<std::mutex> lock(done->mutex);
@@ -93,7 +122,8 @@ MainWindow::~MainWindow() {
   setMainWindowEndpoint(nullptr);
   setShowErrorTarget(nullptr);
   *self_ = nullptr;
-  if (socket_source_ != 0) g_source_remove(socket_source_);
+  hand_over_.reset();
+  tray_.reset();
   if (host_ != nullptr) g_signal_handlers_disconnect_by_data(host_->view(), this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -105,6 +135,13 @@ MainWindow::~MainWindow() {
 
 void MainWindow::destroyWindow() {
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void MainWindow::queueForPage(std::function<void(MainWindow&)> task) {
+  std::weak_ptr<MainWindow*> weak = self_;
+  host_->runOutsideBridgeCall([weak, task = std::move(task)] {
+    if (auto w = weak.lock(); w && *w != nullptr && (*w)->window_ != nullptr) task(**w);
+  });
 }
 
 gboolean MainWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -164,53 +201,23 @@ void MainWindow::postOutsideBridgeCall(std::weak_ptr<MainWindow*> weak,
 }
 
 void MainWindow::handleClose() {
-  std::weak_ptr<MainWindow*> weak = self_;
-  host_->runOutsideBridgeCall([weak] {
-    auto w = weak.lock();
-    if (!w || *w == nullptr || (*w)->window_ == nullptr) return;
-    bool reached = (*w)->host_->callScript("api_onCloseCallback", u"");
-    if (!reached && *w != nullptr) (*w)->destroyWindow();
+  queueForPage([](MainWindow& w) {
+    const bool reached = w.host_->callScript("api_onCloseCallback", u"");
+    if (!reached) w.destroyWindow();
   });
 }
 
-void MainWindow::handleCopyData(uint64_t kind, const std::u16string& text) {
-  if (window_ == nullptr) return;
-  if (kind == kCopyDataCommandLine) {
-    host_->callScript("api_CMDLineCallback", text);
-  } else if (kind == kCopyDataSuspectReport) {
-    host_->callScript("api_uploadSuspectedScripts", text);
-  }
+bool MainWindow::handleCopyData(uint64_t kind, const std::u16string& text) {
+  if (window_ == nullptr) return false;
+  if (kind == kCopyDataCommandLine) return host_->callScript("api_CMDLineCallback", text);
+  if (kind == kCopyDataSuspectReport) return host_->callScript("api_uploadSuspectedScripts", text);
+  return true;  // consumed without effect
 }
 
 void MainWindow::handleShowError() {
-  if (window_ == nullptr) return;
-  std::weak_ptr<MainWindow*> weak = self_;
-  host_->runOutsideBridgeCall([weak] {
-    if (auto w = weak.lock(); w && *w != nullptr && (*w)->window_ != nullptr)
-      (*w)->host_->callScript("my_errorShow", utf8ToUtf16(errorCodeText()));
+  queueForPage([](MainWindow& w) {
+    w.host_->callScript("my_errorShow", utf8ToUtf16(errorCodeText()));
   });
-}
-
-gboolean MainWindow::onInstanceConnection(gint fd, GIOCondition, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
-  int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
-  Result<CopyDataFrame> frame = readFrameFromPeer(client, std::chrono::seconds(2));
-  if (!frame) {
-    g_warning("hand-over refused: %s", frame.status().toString().c_str());
-    close(client);
-    return G_SOURCE_CONTINUE;
-  }
-  // The sender waits until the page function has returned; then it gets the
-  // answer byte.
-  std::weak_ptr<MainWindow*> weak = self->self_;
-  self->host_->runOutsideBridgeCall([weak, client, f = std::move(*frame)] {
-    if (auto w = weak.lock(); w && *w != nullptr) (*w)->handleCopyData(f.wparam, f.text);
-    const char answer = 0;
-    (void)!send(client, &answer, 1, MSG_NOSIGNAL);
-    close(client);
-  });
-  return G_SOURCE_CONTINUE;
 }
 
 void MainWindow::showAbout() {
@@ -225,9 +232,10 @@ void MainWindow::showAbout() {
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* frame = gtk_frame_new(nullptr);
+  gtk_widget_set_size_request(frame, 280, -1);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_container_set_border_width(GTK_CONTAINER(box), 16);
-  GtkWidget* icon = gtk_image_new_from_icon_name("security-high", GTK_ICON_SIZE_DIALOG);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+  GtkWidget* icon = gtk_image_new_from_icon_name(kIconStart, GTK_ICON_SIZE_DIALOG);
   GtkWidget* label = gtk_label_new(kMainWindowName);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
   gtk_box_pack_start(GTK_BOX(box), icon, FALSE, FALSE, 0);
@@ -237,18 +245,30 @@ void MainWindow::showAbout() {
   gtk_container_set_border_width(GTK_CONTAINER(content), 8);
   gtk_box_pack_start(GTK_BOX(content), frame, TRUE, TRUE, 0);
   gtk_widget_show_all(dialog);
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  {
+    ui::WebHost::ModalLoop modal(*host_);  // calls into the page wait for the dialog
+    gtk_dialog_run(GTK_DIALOG(dialog));
+  }
   gtk_widget_destroy(dialog);
+}
+
+void MainWindow::setClientSize(int width, int height) {
+  client_width_ = width;
+  client_height_ = height;
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = width;
+  fixed.min_height = fixed.max_height = height;
+  gtk_window_set_geometry_hints(window_, nullptr, &fixed,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_resize(window_, width, height);
 }
 
 bool MainWindow::resizeClient(int width, int height) {
   if (window_ == nullptr) return false;
-  int current_w = 0, current_h = 0;
-  gtk_window_get_size(window_, &current_w, &current_h);
-  if (width == -1) width = current_w;
-  if (height == -1) height = current_h;
+  if (width == -1) width = client_width_;
+  if (height == -1) height = client_height_;
   if (width < 1 || height < 1) return false;
-  gtk_window_resize(window_, width, height);
+  setClientSize(width, height);
   return true;
 }
 
@@ -265,6 +285,10 @@ void MainWindow::registerMethods(bridge::MethodTable& table) {
   };
 
   table[method(u"my_showWindow")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
+    // Shown as drawn: not maximised, full screen or minimised.
+    gtk_window_unmaximize(w.window_);
+    gtk_window_unfullscreen(w.window_);
+    gtk_window_deiconify(w.window_);
     gtk_widget_show(GTK_WIDGET(w.window_));
     gtk_window_present(w.window_);
   });
@@ -297,7 +321,7 @@ void MainWindow::registerMethods(bridge::MethodTable& table) {
     }
     if (v[2] - extra_w < 1 || v[3] - extra_h < 1) return bridge::setBoolResult(r, false);
     gtk_window_move(w.window_, v[0], v[1]);
-    gtk_window_resize(w.window_, v[2] - extra_w, v[3] - extra_h);
+    w.setClientSize(v[2] - extra_w, v[3] - extra_h);
     gtk_widget_queue_draw(GTK_WIDGET(w.window_));
     bridge::setBoolResult(r, true);
   });
@@ -329,15 +353,24 @@ void MainWindow::registerMethods(bridge::MethodTable& table) {
     bridge::setBoolResult(r, closed.value_or(false));
   });
   table[method(u"my_about")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
-    postToUi(w.self_, [](MainWindow& m) { m.showAbout(); });
+    w.queueForPage([](MainWindow& m) { m.showAbout(); });
   });
   table[method(u"my_exit")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
     if (w.options_.post_filter_message)
-      w.options_.post_filter_message(w.options_.filter_thread_id, 0x8002);
-    g_usleep(150 * 1000);
-    // The view is inside this very call: it is destroyed once the call is
-    // answered.
-    postToUi(w.self_, [](MainWindow& m) { m.destroyWindow(); });
+      w.options_.post_filter_message(w.options_.filter_thread_id, kWmFilterStop);
+    // The filter gets its moment to stop while the window goes on serving
+    // events; the view is inside this very call, so it goes only afterwards.
+    std::weak_ptr<MainWindow*> weak = w.self_;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kExitPauseMs,
+        +[](gpointer data) -> gboolean {
+          auto* weak = static_cast<std::weak_ptr<MainWindow*>*>(data);
+          if (auto m = weak->lock(); m && *m != nullptr)
+            (*m)->queueForPage([](MainWindow& win) { win.destroyWindow(); });
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<MainWindow*>(weak),
+        +[](gpointer data) { delete static_cast<std::weak_ptr<MainWindow*>*>(data); });
   });
   table.try_emplace(method(u"getErrorCode"), [](const CallArgs&, BridgeResult& r) {
     bridge::setStringResultUtf8(r, errorCodeText());

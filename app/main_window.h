@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "app/hand_over_server.h"
+#include "app/tray.h"
 #include "bridge/bridge_types.h"
 #include "bridge/db/sqlite_gate.h"
 #include "ui/web_host.h"
@@ -57,8 +59,9 @@ class MainWindow {
   bool destroyed() const { return window_ == nullptr; }
 
   // The hand-over (WM_COPYDATA): kind 0 -> api_CMDLineCallback, kind 1 ->
-  // api_uploadSuspectedScripts, anything else nothing.
-  void handleCopyData(uint64_t kind, const std::u16string& text);
+  // api_uploadSuspectedScripts, anything else nothing. true when the page
+  // was reached. Run it through the host's runOutsideBridgeCall.
+  bool handleCopyData(uint64_t kind, const std::u16string& text);
   // WM_CLOSE: the page decides (api_onCloseCallback); the window is destroyed
   // only when the page cannot be reached.
   void handleClose();
@@ -82,21 +85,25 @@ class MainWindow {
   // gone the task runs without a page. The poster may outlive the window and
   // be called on any thread.
   std::function<void(std::function<void()>)> outsideBridgeCallPoster() const;
+  // Runs `task` outside any bridge call, modal loop or page load, while the
+  // window exists: the way every event reaches the page.
+  void queueForPage(std::function<void(MainWindow&)> task);
 
  private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
-  static gboolean onInstanceConnection(gint fd, GIOCondition, gpointer self);
   static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static void postOutsideBridgeCall(std::weak_ptr<MainWindow*> weak, std::function<void()> task);
 
   void destroyWindow();
   bool resizeClient(int width, int height);
+  void setClientSize(int width, int height);
 
   GtkWindow* window_ = nullptr;
   std::unique_ptr<ui::WebHost> host_;
   MainWindowOptions options_;
-  guint socket_source_ = 0;
+  std::unique_ptr<HandOverServer> hand_over_;
+  std::unique_ptr<Tray> tray_;
   bridge::CSQLiteGate db_gate_;
   // The last mouse button press on the page, for the window drag.
   struct ButtonPress {
@@ -105,6 +112,8 @@ class MainWindow {
     guint32 time = 0;
   };
   std::optional<ButtonPress> last_press_;
+  int client_width_ = 0;
+  int client_height_ = 0;
   std::shared_ptr<MainWindow*> self_;
 };
 

@@ -83,6 +83,13 @@ std::u16string utf8ToUtf16(std::string_view s) {
   return out;
 }
 
+std::u16string truncateUtf16(std::u16string_view s, size_t units) {
+  if (s.size() <= units) return std::u16string(s);
+  size_t n = units;
+  if (n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
+  return std::u16string(s.substr(0, n));
+}
+
 std::string utf16ToUtf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -17,6 +17,9 @@ bool endsWithIgnoreAsciiCase(std::string_view s, std::string_view suffix);
 // UTF-8 <-> UTF-16 conversion. Invalid input sequences become U+FFFD.
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);
+// The first `units` UTF-16 units of `s`; a surrogate pair across the limit
+// is dropped whole.
+std::u16string truncateUtf16(std::u16string_view s, size_t units);
 
 // Text for a JSON string literal body (no surrounding quotes): escapes
 // quote, backslash and control characters; other bytes pass unchanged.

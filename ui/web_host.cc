@@ -280,7 +280,10 @@ WebHost::~WebHost() {
   g_host = nullptr;
 }
 
-void WebHost::loadPage() { webkit_web_view_load_uri(view_, kPageUrl); }
+void WebHost::loadPage() {
+  page_loading_ = true;  // before the engine says so: work queued meanwhile waits
+  webkit_web_view_load_uri(view_, kPageUrl);
+}
 
 void WebHost::onUriScheme(WebKitURISchemeRequest* request, gpointer) {
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
@@ -346,7 +349,7 @@ void WebHost::serveBridge(WebKitURISchemeRequest* request, const std::string& pa
 }
 
 void WebHost::scheduleDrain() {
-  if (bridge_depth_ > 0 || page_calls_ > 0 || deferred_.empty()) return;
+  if (deferredHeld() || deferred_.empty()) return;
   std::weak_ptr<WebHost*> weak = self_;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -408,7 +411,11 @@ std::string WebHost::runHostOp(std::string_view op, std::string_view body) {
         extra_w = std::max(0, frame.width - gdk_window_get_width(gdk));
         extra_h = std::max(0, frame.height - gdk_window_get_height(gdk));
       }
-      gtk_window_resize(window_, std::max(1, *w - extra_w), std::max(1, *h - extra_h));
+      const int width = std::max(1, *w - extra_w), height = std::max(1, *h - extra_h);
+      if (options_.resize_client)
+        options_.resize_client(width, height);
+      else
+        gtk_window_resize(window_, width, height);
     }
   } else if (op == "openLink" && a.size() == 1 && a[0].isString()) {
     openLink(utf16ToUtf8(a[0].string()));
@@ -513,6 +520,11 @@ gboolean WebHost::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
 
 void WebHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebHost*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->page_loading_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->page_loading_ = false;
+    self->scheduleDrain();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   self->page_committed_ = uri != nullptr && startsWith(asciiLowered(uri), "res://veltrisko/");
@@ -527,6 +539,18 @@ void WebHost::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationRea
   auto* self = static_cast<WebHost*>(data);
   self->process_gone_ = true;
   self->page_committed_ = false;
+  // Nothing will finish loading: waiting work runs now, without a page.
+  self->page_loading_ = false;
+  self->scheduleDrain();
+}
+
+WebHost::ModalLoop::ModalLoop(WebHost& host) : host_(host.self_) { ++host.modal_loops_; }
+
+WebHost::ModalLoop::~ModalLoop() {
+  if (auto h = host_.lock(); h && *h != nullptr) {
+    --(*h)->modal_loops_;
+    (*h)->scheduleDrain();
+  }
 }
 
 void WebHost::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
@@ -554,7 +578,7 @@ void WebHost::drainDeferred() {
   if (draining_) return;  // the loop below, further up the stack, takes it
   auto self = self_;
   draining_ = true;
-  while (*self != nullptr && bridge_depth_ == 0 && page_calls_ == 0 && !deferred_.empty()) {
+  while (*self != nullptr && !deferredHeld() && !deferred_.empty()) {
     std::function<void()> task = std::move(deferred_.front());
     deferred_.erase(deferred_.begin());
     task();

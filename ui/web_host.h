@@ -37,6 +37,9 @@ struct WebHostOptions {
   int call_timeout_ms = 10000;
   // Called when the automation session closes the view.
   std::function<void()> on_automation_close;
+  // Sizes the window's client area (the page's window.resizeTo); null:
+  // gtk_window_resize.
+  std::function<void(int width, int height)> resize_client;
 };
 
 // The version of the web engine as four numbers (major, minor, micro, 0).
@@ -57,7 +60,8 @@ class WebHost {
 
   WebKitWebView* view() const { return view_; }
 
-  // Loads res://veltrisko/index.html.
+  // Loads res://veltrisko/index.html. Work for the page waits until it has
+  // loaded.
   void loadPage();
 
   // Calls the page's global function `name` with one text argument. With
@@ -70,12 +74,29 @@ class WebHost {
   bool callScript(std::string_view name, std::u16string_view arg,
                   std::optional<std::u16string>* result = nullptr);
 
-  // Runs `task` now, or, while a bridge method is running (a method that
-  // runs a modal loop lets other events in) or a call into the page waits
-  // for its answer, as soon as that has ended. Tasks run in the order they
-  // were given.
+  // Runs `task` now when nothing holds it back, else as soon as nothing
+  // does: a bridge method running (one that runs a modal loop lets other
+  // events in meanwhile), a call into the page waiting for its answer, a
+  // modal loop of the program (ModalLoop), or a page still loading (its
+  // functions are not there yet). Tasks run in the order they were given.
+  // Every call into the page that does not answer a bridge call goes
+  // through here.
   void runOutsideBridgeCall(std::function<void()> task);
   bool inBridgeCall() const { return bridge_depth_ > 0; }
+
+  // Marks a modal loop of the program (a dialog, a menu waiting for its
+  // choice) for as long as the object lives: work for the page waits until
+  // it has ended.
+  class ModalLoop {
+   public:
+    explicit ModalLoop(WebHost& host);
+    ~ModalLoop();
+    ModalLoop(const ModalLoop&) = delete;
+    ModalLoop& operator=(const ModalLoop&) = delete;
+
+   private:
+    std::weak_ptr<WebHost*> host_;
+  };
 
   bool pageReachable() const { return page_committed_ && !process_gone_; }
 
@@ -105,6 +126,9 @@ class WebHost {
   void drainDeferred();
   // Queues a drain of the deferred tasks when nothing holds them back.
   void scheduleDrain();
+  bool deferredHeld() const {
+    return bridge_depth_ > 0 || page_calls_ > 0 || modal_loops_ > 0 || page_loading_;
+  }
 
   GtkWindow* window_;
   WebKitWebView* view_ = nullptr;
@@ -112,6 +136,9 @@ class WebHost {
   WebHostOptions options_;
   int bridge_depth_ = 0;
   int page_calls_ = 0;  // calls into the page waiting for their answers
+  int modal_loops_ = 0;
+  // From the start of a load until it has finished (or its process is gone).
+  bool page_loading_ = false;
   bool draining_ = false;
   bool page_committed_ = false;
   bool process_gone_ = false;
