@@ -105,13 +105,17 @@ int filterThreadMain(const FilterThreadOptions& options) {
   std::string folder = options.program_folder;
   bool have_folder = !folder.empty();
   if (!have_folder) {
-    if (Result<std::string> exe = executableFolder(); exe.isOk()) {
+    Result<std::string> exe =
+        options.find_program_folder ? options.find_program_folder() : executableFolder();
+    if (exe.isOk() && !exe->empty()) {
       folder = *exe;
       have_folder = true;
     }
   }
-  const std::filesystem::path program_folder = have_folder ? folder : ".";
-  const std::filesystem::path data_folder = programDataFolder(program_folder.string());
+  // Without a program folder no list is loaded (never from the current folder).
+  const std::filesystem::path program_folder = folder;
+  const std::filesystem::path data_folder =
+      have_folder ? std::filesystem::path(programDataFolder(folder)) : std::filesystem::path();
   // Bases shipped with the program, read when the data folder has none.
   const std::filesystem::path shipped_folder =
       data_folder == program_folder ? std::filesystem::path() : program_folder;
@@ -120,9 +124,9 @@ int filterThreadMain(const FilterThreadOptions& options) {
   filter->setSuspectReportSink(options.suspect_report);
   // List loading failures are silent: a missing list is an empty one.
   auto loadUrlBases = [&] {
-    filter->loadUrlBases(data_folder, urlBaseKeySetting(*store), shipped_folder);
+    if (have_folder) filter->loadUrlBases(data_folder, urlBaseKeySetting(*store), shipped_folder);
   };
-  (void)filter->loadWhiteList(data_folder);
+  if (have_folder) (void)filter->loadWhiteList(data_folder);
   loadUrlBases();
   filter->loadSettings(*store);
 
@@ -176,7 +180,7 @@ int filterThreadMain(const FilterThreadOptions& options) {
           loadUrlBases();
           break;
         case WM_FILTER_UPDATE_WHITELIST:
-          (void)filter->loadWhiteList(data_folder);
+          if (have_folder) (void)filter->loadWhiteList(data_folder);
           break;
         default:
           break;  // taken off the queue and ignored

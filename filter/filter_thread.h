@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "filter/suspect_collector.h"
 #include "filter/vt_http_filter.h"
 #include "platform/registry_store.h"
@@ -47,8 +48,11 @@ struct FilterThreadOptions {
   // empty: the executable's folder. The exception list, user rule files and
   // downloaded bases are in programDataFolder(program_folder), which is the
   // same folder when it is writable; a rule base missing there is read from
-  // the program folder.
+  // the program folder. When neither folder is known, no list is loaded
+  // (never from the current folder) and no installer starts.
   std::string program_folder;
+  // Finds the executable's folder; null: executableFolder().
+  std::function<Result<std::string>()> find_program_folder;
   // The protocol layer's working folder (a relative name lives in the
   // user's configuration folder).
   std::wstring working_folder = kFilterWorkingFolder;

@@ -138,6 +138,32 @@ TEST_F(FilterThreadTest, ReloadsAreServedInOrderAndStopEndsTheThread) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(FilterThreadTest, WithoutProgramFolderLoadsNoListFromTheCurrentFolder) {
+  // Rule files in the current folder must not be taken for the program's.
+  TempDir current;
+  current.write("urlbase_b.dat.enc", enciphered("||ads.site^"));
+  current.write("urlbase_b_user.dat", "||user.site^");
+  current.write("white_list_antibanner.txt", "friend.org\n");
+  struct CurrentFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit CurrentFolder(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~CurrentFolder() { std::filesystem::current_path(before); }
+  } in_current(current.path());
+  options_.program_folder.clear();
+  options_.find_program_folder = [] { return Result<std::string>(Status::notFound("no folder")); };
+
+  ASSERT_TRUE(start());
+  EXPECT_EQ(filter_->decide("http://ads.site/x", "ads.site", ""), Decision::kPass);
+  EXPECT_EQ(filter_->decide("http://user.site/x", "user.site", ""), Decision::kPass);
+  EXPECT_FALSE(filter_->isWhitelistedHost("friend.org"));
+  // A reload finds no folder either.
+  ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_RULES, 0, 0));
+  ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_WHITELIST, 0, 0));
+  ASSERT_TRUE(waitServed(2));
+  EXPECT_EQ(filter_->decide("http://ads.site/x", "ads.site", ""), Decision::kPass);
+  EXPECT_FALSE(filter_->isWhitelistedHost("friend.org"));
+}
+
 TEST_F(FilterThreadTest, TakenPortReportsDriverError) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
