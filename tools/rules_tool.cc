@@ -159,11 +159,11 @@ Result<std::shared_ptr<const UrlRuleList>> loadBase(const Tool& tool, const std:
   if (path.ends_with(".enc")) {
     std::filesystem::path folder = p.parent_path().empty() ? "." : p.parent_path();
     RuleFileLoad load = loadRuleFile(folder, p.filename().string(), key);
-    if (!load.base_status.isOk()) {
-      if (load.base_status.code() == StatusCode::kCorrupt) {
-        return Status::corrupt(path + ": damaged base or wrong key (" + load.base_status.message() +
-                               ")");
-      }
+    if (load.base_status.code() == StatusCode::kCorrupt) {
+      // As the filter loads it: no rules from the base, its user file still read.
+      tool.warn(path + ": damaged base or wrong key (" + load.base_status.message() +
+                "); loaded as empty, with its user file");
+    } else if (!load.base_status.isOk()) {
       return load.base_status;
     }
     if (!load.user_status.isOk() && load.user_status.code() != StatusCode::kNotFound) {

@@ -16,8 +16,9 @@ namespace veltrisko {
 //   match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads] [--key HEX]
 //       Reads "url<TAB>referer" lines from `in` and writes "block" or "pass" per line to `out`.
 //       A FILE whose name ends in ".enc" is an enciphered base (its "_user.dat" file beside it is
-//       read too, as the program does); any other FILE is plain record text. --exceptions names a
-//       file in the format of white_list_antibanner.txt; --good-ads consults the allow list.
+//       read too, as the program does; a damaged one loads as empty, with a warning, and its user
+//       file still counts); any other FILE is plain record text. --exceptions names a file in the
+//       format of white_list_antibanner.txt; --good-ads consults the allow list.
 //   publish --out DIR [--version N] [--allow LIST]... LIST...
 //       Writes the vendor server's static folder (rules_publish.h).
 //

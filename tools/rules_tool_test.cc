@@ -238,8 +238,7 @@ TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
   const BadCase cases[] = {
       {"missing base", {"match", "--block", "@/none.dat.enc"}, "", 1, "", "cannot open"},
       {"missing plain base", {"match", "--block", "@/none.dat"}, "", 1, "", "cannot open"},
-      {"damaged base", {"match", "--block", "@/damaged.dat.enc"}, "", 1, "", "damaged base"},
-      {"cut base", {"match", "--block", "@/cut.dat.enc"}, "", 1, "", "damaged base"},
+      {"decrypt damaged base", {"decrypt", "@/damaged.dat.enc"}, "", 1, "", "damaged base"},
       {"decrypt cut base", {"decrypt", "@/cut.dat.enc"}, "", 1, "", "damaged base"},
       {"missing exceptions",
        {"match", "--block", "@/b.dat.enc", "--exceptions", "@/none.txt"},
@@ -281,6 +280,29 @@ TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
     }
   }
   EXPECT_FALSE(fs::exists(path("o.dat.enc")));
+}
+
+TEST_F(RulesToolTest, DamagedBaseLoadsAsEmptyWithItsUserFileAndAWarning) {
+  writeAll(path("list.txt"), kBlockList);
+  ASSERT_EQ(0,
+            run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
+  // A base whose text starts with a line feed fails the printable-byte test; a cut one does not
+  // decipher.
+  Result<std::string> damaged = encipherBase("\n||ads.example.com^", kDefaultUrlBaseKey);
+  ASSERT_TRUE(damaged.isOk());
+  writeAll(path("damaged.dat.enc"), *damaged);
+  writeAll(path("cut.dat.enc"), readAll(path("b.dat.enc")).substr(0, 21));
+  for (const char* name : {"damaged", "cut"}) {
+    SCOPED_TRACE(name);
+    writeAll(path(std::string(name) + "_user.dat"), "||extra.net^");
+    ToolRun r = run({"match", "--block", path(std::string(name) + ".dat.enc").string()},
+                    "http://ads.example.com/\nhttp://extra.net/\n");
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("pass\nblock\n", r.out);
+    EXPECT_EQ(1u, countLines(r.err)) << r.err;
+    EXPECT_TRUE(r.err.starts_with("veltrisko-rules: warning: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("damaged base")) << r.err;
+  }
 }
 
 TEST_F(RulesToolTest, DefaultRuleBaseBlocksKnownAdsAndPassesOrdinaryRequests) {
