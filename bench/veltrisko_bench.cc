@@ -5,9 +5,11 @@
 //
 // Converts the lists as `veltrisko-rules build` does, enciphers them into a URL base in a
 // temporary folder, loads it with loadRuleFile (build_ms) and decides every request
-// (url<TAB>source url<TAB>type; the source url is the referer, the type is not read by the
-// engine), timing each decision. --decisions writes one character per request, '1' blocked and
-// '0' passed, in input order; --explain writes "line<TAB>rule" for every blocked request (not
+// (url<TAB>source url<TAB>type; the source url is the referer, the type is announced as a
+// browser announces it: the Sec-Fetch-Dest and Sec-Fetch-Mode headers it sends for such a
+// request), timing each decision. --decisions writes one character per request, '1' blocked and
+// '0' passed, in input order; --explain writes "line<TAB>rule" for every blocked request and
+// "line<TAB>rule<TAB>lifted by<TAB>exception" for every request an exception rule let pass (not
 // timed: it decides again). The last line is "RESULT {json}".
 #include <malloc.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 
 #include "base/text.h"
 #include "filter/decision.h"
+#include "filter/request_info.h"
+#include "filter/request_type.h"
 #include "filter/rule_file.h"
 #include "tools/abp_convert.h"
 #include "tools/match_input.h"
@@ -36,7 +40,33 @@ struct Request {
   std::string url;
   std::string host;
   std::string referer;
+  FetchHeaders headers;
 };
+
+// What a browser sends for each type of the request file (Chrome's resource types).
+FetchHeaders announcedHeaders(std::string_view type) {
+  struct Announced {
+    std::string_view type, dest, mode;
+  };
+  static constexpr Announced kAnnounced[] = {
+      {"document", "document", "navigate"}, {"image", "image", "no-cors"},
+      {"script", "script", "no-cors"},      {"stylesheet", "style", "no-cors"},
+      {"font", "font", "cors"},             {"xhr", "empty", "cors"},
+      {"fetch", "empty", "cors"},           {"media", "video", "no-cors"},
+      {"texttrack", "track", "cors"},       {"manifest", "manifest", "cors"},
+      {"websocket", "websocket", "websocket"},
+      // Beacons, pings and prefetches.
+      {"other", "empty", "no-cors"},
+  };
+  FetchHeaders headers;
+  for (const Announced& a : kAnnounced) {
+    if (a.type == type) {
+      headers.dest = a.dest;
+      headers.mode = a.mode;
+    }
+  }
+  return headers;
+}
 
 double residentMb() {
   std::ifstream statm("/proc/self/statm");
@@ -97,12 +127,15 @@ int run(int argc, char** argv) {
       size_t tab = line.find('\t');
       std::string_view url = line.substr(0, tab);
       std::string_view source;
+      std::string_view type;
       if (tab != std::string_view::npos) {
         source = line.substr(tab + 1);
-        source = source.substr(0, source.find('\t'));
+        size_t type_tab = source.find('\t');
+        if (type_tab != std::string_view::npos) type = source.substr(type_tab + 1);
+        source = source.substr(0, type_tab);
       }
-      requests.push_back(
-          {asciiLowered(url), asciiLowered(urlHostAndPort(url)), asciiLowered(source)});
+      requests.push_back({asciiLowered(url), asciiLowered(urlHostAndPort(url)),
+                          asciiLowered(source), announcedHeaders(type)});
     }
   }
 
@@ -146,7 +179,8 @@ int run(int argc, char** argv) {
   for (size_t i = 0; i < requests.size(); ++i) {
     const Request& r = requests[i];
     auto start = std::chrono::steady_clock::now();
-    Decision d = decideRequest(lists, false, r.url, r.host, r.referer);
+    RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers));
+    Decision d = decideRequest(lists, false, request);
     auto end = std::chrono::steady_clock::now();
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
     if (d == Decision::kBlock) {
@@ -166,11 +200,13 @@ int run(int argc, char** argv) {
     std::ofstream out(explain_path, std::ios::binary);
     for (size_t i = 0; i < requests.size(); ++i) {
       const Request& r = requests[i];
-      std::optional<size_t> rule;
-      if (decideRequest(lists, false, r.url, r.host, r.referer, &rule) == Decision::kBlock &&
-          rule) {
-        out << i << '\t' << lists.block_list->ruleText(*rule) << '\n';
-      }
+      RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers));
+      RuleMatch found = lists.block_list->findMatch(request);
+      if (!found.rule) continue;
+      out << i << '\t' << lists.block_list->ruleText(*found.rule);
+      if (found.exception)
+        out << "\tlifted by\t" << lists.block_list->ruleText(*found.exception);
+      out << '\n';
     }
     if (!out) return fail("cannot write " + explain_path);
   }
@@ -187,10 +223,10 @@ int run(int argc, char** argv) {
   const double mean = micros.empty() ? 0.0 : sum / static_cast<double>(micros.size());
 
   std::fprintf(stderr,
-               "veltrisko-bench: %zu records written, %zu rules loaded (%zu dropped, %zu in the "
-               "fallback bucket, %zu regular expressions)\n",
-               records, load.list->size(), load.list->skippedCount(), load.list->fallbackCount(),
-               load.list->regexCount());
+               "veltrisko-bench: %zu records written, %zu rules loaded (%zu exceptions, %zu "
+               "dropped, %zu in the fallback buckets, %zu regular expressions)\n",
+               records, load.list->size(), load.list->exceptionCount(), load.list->skippedCount(),
+               load.list->fallbackCount(), load.list->regexCount());
   std::printf(
       "RESULT {\"requests\": %zu, \"blocked\": %zu, \"mean_us\": %.3f, \"median_us\": %.3f, "
       "\"p99_us\": %.3f, \"total_s\": %.3f, \"build_ms\": %.1f, \"rss_mb\": %.1f, "

@@ -118,14 +118,6 @@ bool hostIsAtOrBelow(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-bool RequestInfo::hasScriptSuffix() {
-  if (!(known_ & kHasScriptKnown)) {
-    known_ |= kHasScriptKnown;
-    if (url_.find(".js") != std::string_view::npos) known_ |= kHasScript;
-  }
-  return known_ & kHasScript;
-}
-
 std::string_view RequestInfo::requestHost() {
   if (!(known_ & kRequestHostKnown)) {
     known_ |= kRequestHostKnown;
@@ -138,19 +130,30 @@ std::string_view RequestInfo::requestHost() {
 std::string_view RequestInfo::pageHost() {
   if (!(known_ & kPageHostKnown)) {
     known_ |= kPageHostKnown;
-    page_host_ = referer_.empty() ? std::string_view() : urlHostName(referer_);
+    if (isTopLevelDocument()) {
+      page_host_ = requestHost();
+    } else {
+      page_host_ = referer_.empty() ? std::string_view() : urlHostName(referer_);
+    }
   }
   return page_host_;
 }
 
-bool RequestInfo::isThirdParty() {
-  if (!(known_ & kThirdPartyKnown)) {
-    known_ |= kThirdPartyKnown;
+RequestInfo::Party RequestInfo::party() {
+  if (!(known_ & kPartyKnown)) {
+    known_ |= kPartyKnown;
     std::string_view page = pageHost();
-    if (!page.empty() && registrableDomain(requestHost()) != registrableDomain(page))
-      known_ |= kThirdParty;
+    if (isTopLevelDocument()) {
+      party_ = kFirst;
+    } else if (!page.empty()) {
+      party_ = registrableDomain(requestHost()) != registrableDomain(page) ? kThird : kFirst;
+    } else if (site_ == FetchSite::kCrossSite) {
+      party_ = kThird;
+    } else if (site_ != FetchSite::kUnknown) {
+      party_ = kFirst;
+    }
   }
-  return known_ & kThirdParty;
+  return party_;
 }
 
 }  // namespace veltrisko

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "filter/request_type.h"
+
 namespace veltrisko {
 
 // The host-name part of a URL: scheme ("http" when there is none), user
@@ -20,46 +22,62 @@ std::string_view registrableDomain(std::string_view host);
 bool hostIsAtOrBelow(std::string_view host, std::string_view domain);
 
 // One request as the rule engine sees it: the lower-case url, Host value and
-// Referer value. The parts that only some rules need (host names, whether the
-// request is third-party) are worked out once, on first use.
+// Referer value, with the type and site its headers announce (see
+// requestTypeOfHeaders and fetchSiteOf; 0 and kUnknown when they tell
+// nothing). The parts that only some rules need (host names, the type when
+// no header gave it, whether the request is third-party) are worked out
+// once, on first use.
 //
 // Views the caller's texts, which must outlive it. Not shared between
 // threads: each decision builds its own.
 class RequestInfo {
  public:
-  RequestInfo(std::string_view url, std::string_view host, std::string_view referer)
-      : url_(url), host_(host), referer_(referer) {}
+  RequestInfo(std::string_view url, std::string_view host, std::string_view referer,
+              RequestTypes type = 0, FetchSite site = FetchSite::kUnknown)
+      : url_(url), host_(host), referer_(referer), type_(type), site_(site) {}
 
   std::string_view url() const { return url_; }
   std::string_view host() const { return host_; }
   std::string_view referer() const { return referer_; }
+  FetchSite site() const { return site_; }
 
-  // Whether the url contains ".js".
-  bool hasScriptSuffix();
+  // The request's one type bit: as announced, else as the url suggests
+  // (requestTypeOfUrl).
+  RequestTypes type() {
+    if (type_ == 0) type_ = requestTypeOfUrl(url_);
+    return type_;
+  }
+  bool isTopLevelDocument() { return type() == kTypeDocument; }
   // The host name of the url; when the url has none, the Host value without
   // its port.
   std::string_view requestHost();
-  // The host name of the page that made the request (the referer's host);
-  // empty without a referer.
+  // The host name of the page that made the request: the referer's host
+  // (empty without a referer); for a top-level navigation the page itself.
   std::string_view pageHost();
-  // The request's registrable domain differs from the page's. False when
-  // there is no page host.
-  bool isThirdParty();
+  // The request's registrable domain differs from the page's; without a page
+  // host, Sec-Fetch-Site says "cross-site". False when neither tells.
+  bool isThirdParty() { return party() == kThird; }
+  // The request stays within the page's registrable domain (or Sec-Fetch-Site
+  // says so, or it is a top-level navigation). False when nothing tells.
+  bool isFirstParty() { return party() == kFirst; }
 
  private:
+  enum Party : uint8_t { kPartyUnknown, kFirst, kThird };
   enum : uint8_t {
-    kHasScriptKnown = 1,
-    kHasScript = 2,
     kRequestHostKnown = 4,
     kPageHostKnown = 8,
-    kThirdPartyKnown = 16,
-    kThirdParty = 32,
+    kPartyKnown = 16,
   };
+  Party party();
+
   std::string_view url_;
   std::string_view host_;
   std::string_view referer_;
   std::string_view request_host_;
   std::string_view page_host_;
+  RequestTypes type_;
+  FetchSite site_;
+  Party party_ = kPartyUnknown;
   uint8_t known_ = 0;
 };
 

@@ -132,6 +132,16 @@ bool isHostLabelByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// A host rule with nothing else: "||" and a host name, perhaps ending in "^".
+bool isBareHostPattern(std::string_view pattern, uint8_t flags) {
+  if (!(flags & kRuleHostAnchor)) return false;
+  if (pattern.ends_with('^')) pattern.remove_suffix(1);
+  if (pattern.empty()) return false;
+  for (char c : pattern)
+    if (!isHostLabelByte(asciiLower(c)) && c != '.') return false;
+  return true;
+}
+
 }  // namespace
 
 bool matchPattern(std::string_view pattern, uint8_t flags, std::string_view url) {
@@ -210,24 +220,32 @@ std::string patternRegexSource(std::string_view pattern, uint8_t flags) {
 }
 
 uint8_t parseRuleParts(std::string_view text, TextSpan& pattern_span,
-                       std::vector<TextSpan>& domains) {
+                       std::vector<TextSpan>& domains, RequestTypes& types) {
   uint8_t flags = 0;
   const size_t dollar = text.find('$');
   std::string_view pattern = text.substr(0, dollar);
   uint32_t start = 0;
-  if (pattern.starts_with("||")) {
-    flags |= kRuleHostAnchor;
+  if (pattern.starts_with("@@")) {
+    flags |= kRuleException;
     start = 2;
-  } else if (pattern.starts_with('|')) {
+  }
+  if (pattern.substr(start).starts_with("||")) {
+    flags |= kRuleHostAnchor;
+    start += 2;
+  } else if (pattern.substr(start).starts_with('|')) {
     flags |= kRuleStartAnchor;
-    start = 1;
+    start += 1;
   }
   pattern_span = {start, static_cast<uint32_t>(pattern.size() - start)};
 
+  RequestTypes named = 0;
+  RequestTypes negated = 0;
+  bool has_options = false;
   if (dollar != kNpos) {
     const size_t opts_begin = dollar + 1;
     size_t opts_end = text.find('$', opts_begin);
     if (opts_end == kNpos) opts_end = text.size();
+    has_options = opts_begin < opts_end;
     size_t pos = opts_begin;
     while (pos <= opts_end && opts_begin < opts_end) {
       size_t comma = text.find(',', pos);
@@ -235,10 +253,15 @@ uint8_t parseRuleParts(std::string_view text, TextSpan& pattern_span,
       std::string_view option = text.substr(pos, comma - pos);
       if (option == "third-party") {
         flags |= kRuleThirdParty;
-      } else if (option == "script") {
-        flags |= kRuleScriptOnly;
-      } else if (option == "~script") {
-        flags |= kRuleNotScript;
+      } else if (option == "~third-party") {
+        flags |= kRuleFirstParty;
+      } else if (option == "important") {
+        flags |= kRuleImportant;
+      } else if (RequestTypes type = ruleTypeOfWord(option)) {
+        named |= type;
+      } else if (RequestTypes not_type =
+                     option.starts_with('~') ? ruleTypeOfWord(option.substr(1)) : 0) {
+        negated |= not_type;
       } else if (option.find("domain=") != kNpos) {
         flags |= kRuleHasDomains;
         size_t eq = pos + option.find('=');
@@ -263,6 +286,15 @@ uint8_t parseRuleParts(std::string_view text, TextSpan& pattern_span,
       break;
     }
   }
+
+  if (named != 0) {
+    types = named & ~negated;
+  } else if (flags & kRuleException) {
+    types = kTypesAll & ~negated;
+  } else {
+    types = kTypesSubresource & ~negated;
+    if (!has_options && isBareHostPattern(pattern.substr(start), flags)) types |= kTypeDocument;
+  }
   return flags;
 }
 
@@ -281,7 +313,7 @@ Result<UrlRule> parseRule(std::string_view text) {
   UrlRule rule;
   rule.text = std::string(text);
   rule.lowered = asciiLowered(text);
-  rule.flags = parseRuleParts(text, rule.pattern, rule.domains);
+  rule.flags = parseRuleParts(text, rule.pattern, rule.domains, rule.types);
   if (rule.flags & kRuleRegex) {
     Result<std::shared_ptr<const re2::RE2>> regex =
         compileRuleRegex(rule.patternText(), rule.flags);
@@ -292,14 +324,19 @@ Result<UrlRule> parseRule(std::string_view text) {
 }
 
 UrlRuleView viewOf(const UrlRule& rule) {
-  return UrlRuleView{rule.lowered,        rule.pattern,
-                     rule.domains.data(), static_cast<uint32_t>(rule.domains.size()),
-                     rule.flags,          rule.regex.get()};
+  UrlRuleView view;
+  view.lowered = rule.lowered;
+  view.pattern = rule.pattern;
+  view.domains = rule.domains.data();
+  view.domain_count = static_cast<uint32_t>(rule.domains.size());
+  view.flags = rule.flags;
+  view.types = rule.types;
+  view.regex = rule.regex.get();
+  return view;
 }
 
 bool matchRuleView(const UrlRuleView& rule, RequestInfo& request) {
-  if ((rule.flags & kRuleScriptOnly) && !request.hasScriptSuffix()) return false;
-  if ((rule.flags & kRuleNotScript) && request.hasScriptSuffix()) return false;
+  if (!(rule.types & request.type())) return false;
   std::string_view pattern = rule.lowered.substr(rule.pattern.offset, rule.pattern.length);
   if (rule.flags & kRuleRegex) {
     if (rule.regex == nullptr || !RE2::PartialMatch(request.url(), *rule.regex)) return false;
@@ -324,12 +361,13 @@ bool matchRuleView(const UrlRuleView& rule, RequestInfo& request) {
     if (has_plain && !plain_holds) return false;
   }
   if ((rule.flags & kRuleThirdParty) && !request.isThirdParty()) return false;
+  if ((rule.flags & kRuleFirstParty) && !request.isFirstParty()) return false;
   return true;
 }
 
 bool matchRule(const UrlRule& rule, std::string_view url, std::string_view host,
-               std::string_view referer) {
-  RequestInfo request(url, host, referer);
+               std::string_view referer, RequestTypes type) {
+  RequestInfo request(url, host, referer, type);
   return matchRuleView(viewOf(rule), request);
 }
 

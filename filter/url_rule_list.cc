@@ -154,11 +154,15 @@ std::shared_ptr<const UrlRuleList> UrlRuleList::empty() {
   return kEmpty;
 }
 
+size_t UrlRuleList::TokenIndex::memoryBytes() const {
+  return candidates.capacity() * sizeof(Candidate) + table.capacity() * sizeof(Slot) +
+         token_bits.capacity() * sizeof(uint64_t);
+}
+
 size_t UrlRuleList::memoryBytes() const {
   return sizeof(*this) + pool_.capacity() + rules_.capacity() * sizeof(Rule) +
          domains_.capacity() * sizeof(TextSpan) + regexes_.capacity() * sizeof(regexes_[0]) +
-         candidates_.capacity() * sizeof(Candidate) + table_.capacity() * sizeof(Slot) +
-         token_bits_.capacity() * sizeof(uint64_t);
+         blocks_.memoryBytes() + exceptions_.memoryBytes();
 }
 
 std::string_view UrlRuleList::ruleText(size_t i) const {
@@ -174,19 +178,42 @@ bool UrlRuleList::matchFull(uint32_t id, RequestInfo& request, size_t fixed_star
   view.domains = domains_.data() + r.domains_begin;
   view.domain_count = r.domain_count;
   view.flags = r.flags;
+  view.types = r.types;
   view.regex = r.regex >= 0 ? regexes_[static_cast<size_t>(r.regex)].get() : nullptr;
   view.fixed_start = fixed_start;
   return matchRuleView(view, request);
 }
 
-std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
-  constexpr size_t kNpos = std::string_view::npos;
-  for (uint32_t k = 0; k < fallback_count_; ++k) {
-    uint32_t id = candidates_[k].rule;
-    if (matchFull(id, request, kNpos)) return id;
+RuleMatch UrlRuleList::findMatch(RequestInfo& request) const {
+  RuleMatch found;
+  std::optional<uint32_t> block = findIn(blocks_, request, 0);
+  if (!block) return found;
+  found.rule = *block;
+  if ((rules_[*block].flags & kRuleImportant) || exceptions_.candidates.empty()) return found;
+  std::optional<uint32_t> exception = findIn(exceptions_, request, 0);
+  if (!exception) return found;
+  if (has_important_) {
+    // The first block rule found may be an ordinary one while another is
+    // important.
+    if (std::optional<uint32_t> important = findIn(blocks_, request, kRuleImportant)) {
+      found.rule = *important;
+      return found;
+    }
   }
-  if (table_.empty()) return std::nullopt;
-  const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
+  found.exception = *exception;
+  return found;
+}
+
+std::optional<uint32_t> UrlRuleList::findIn(const TokenIndex& index, RequestInfo& request,
+                                            uint8_t required_flags) const {
+  constexpr size_t kNpos = std::string_view::npos;
+  for (uint32_t k = 0; k < index.fallback_count; ++k) {
+    const Candidate& c = index.candidates[k];
+    if ((c.flags & required_flags) != required_flags) continue;
+    if (matchFull(c.rule, request, kNpos)) return c.rule;
+  }
+  if (index.table.empty()) return std::nullopt;
+  const uint32_t mask = static_cast<uint32_t>(index.table.size() - 1);
   const std::string_view url = request.url();
   const char* const bytes = url.data();
   const size_t n = url.size();
@@ -199,11 +226,11 @@ std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
     }
     uint32_t h = kHashSeed;
     while (i < n && isTokenByte(bytes[i])) h = hashStep(h, bytes[i++]);
-    const uint32_t bit = tokenBit(h) & token_bits_mask_;
-    if (!(token_bits_[bit >> 6] & (uint64_t{1} << (bit & 63)))) continue;
+    const uint32_t bit = tokenBit(h) & index.token_bits_mask;
+    if (!(index.token_bits[bit >> 6] & (uint64_t{1} << (bit & 63)))) continue;
     const Slot* slot = nullptr;
     for (uint32_t s = slotOf(h, mask);; s = (s + 1) & mask) {
-      const Slot& candidate_slot = table_[s];
+      const Slot& candidate_slot = index.table[s];
       if (candidate_slot.count == 0) break;
       if (candidate_slot.hash == h) {
         slot = &candidate_slot;
@@ -212,7 +239,7 @@ std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
     }
     if (slot == nullptr) continue;
     // i is the end of the token in the url.
-    const Candidate* c = candidates_.data() + slot->begin;
+    const Candidate* c = index.candidates.data() + slot->begin;
     const Candidate* const end = c + slot->count;
     for (; c != end; ++c) {
       if (c->probe_length != 0) {
@@ -228,8 +255,8 @@ std::optional<size_t> UrlRuleList::findMatch(RequestInfo& request) const {
         start = i - c->start_back;
         if (!anchors.allows(c->flags, start)) continue;
       }
-      if ((c->flags & kRuleScriptOnly) && !request.hasScriptSuffix()) continue;
-      if ((c->flags & kRuleNotScript) && request.hasScriptSuffix()) continue;
+      if ((c->flags & required_flags) != required_flags) continue;
+      if (!(c->types & request.type())) continue;
       if (matchFull(c->rule, request, start)) return c->rule;
     }
   }
@@ -257,7 +284,8 @@ bool UrlRuleListBuilder::addRecord(std::string_view text) {
   UrlRuleList& l = *list_;
   const size_t domains_before = l.domains_.size();
   TextSpan pattern;
-  const uint8_t flags = parseRuleParts(text, pattern, l.domains_);
+  RequestTypes types = 0;
+  const uint8_t flags = parseRuleParts(text, pattern, l.domains_, types);
   std::shared_ptr<const re2::RE2> regex;
   if (flags & kRuleRegex) {
     std::string lowered(text.substr(pattern.offset, pattern.length));
@@ -293,6 +321,7 @@ bool UrlRuleListBuilder::addRecord(std::string_view text) {
   r.domains_begin = static_cast<uint32_t>(domains_before);
   r.domain_count = static_cast<uint32_t>(l.domains_.size() - domains_before);
   r.flags = flags;
+  r.types = types;
   r.regex = -1;
   if (regex) {
     r.regex = static_cast<int32_t>(l.regexes_.size());
@@ -325,6 +354,7 @@ void UrlRuleListBuilder::add(const UrlRule& rule) {
   r.domain_count = static_cast<uint32_t>(rule.domains.size());
   l.domains_.insert(l.domains_.end(), rule.domains.begin(), rule.domains.end());
   r.flags = rule.flags;
+  r.types = rule.types;
   r.regex = -1;
   if (rule.regex) {
     r.regex = static_cast<int32_t>(l.regexes_.size());
@@ -339,10 +369,11 @@ void UrlRuleListBuilder::clear() {
   list_->skipped_ = skipped;
 }
 
-std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
-  UrlRuleList& l = *list_;
+void UrlRuleList::buildIndex(bool exceptions, TokenIndex& index) {
+  UrlRuleList& l = *this;
   const uint32_t rule_count = static_cast<uint32_t>(l.rules_.size());
-  auto patternOf = [&](const UrlRuleList::Rule& r) {
+  auto belongs = [&](const Rule& r) { return ((r.flags & kRuleException) != 0) == exceptions; };
+  auto patternOf = [&](const Rule& r) {
     return std::string_view(l.pool_).substr(r.lowered_offset + r.pattern_start, r.pattern_length);
   };
 
@@ -360,8 +391,8 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   std::vector<uint32_t> first_token(static_cast<size_t>(rule_count) + 1);
   for (uint32_t id = 0; id < rule_count; ++id) {
     first_token[id] = static_cast<uint32_t>(tokens.size());
-    const UrlRuleList::Rule& r = l.rules_[id];
-    if (r.flags & kRuleRegex) continue;
+    const Rule& r = l.rules_[id];
+    if ((r.flags & kRuleRegex) || !belongs(r)) continue;
     const std::string_view pattern = patternOf(r);
     forEachSafeToken(pattern, r.flags, [&](std::string_view t, uint32_t hash) {
       const size_t token_end = static_cast<size_t>(t.data() - pattern.data()) + t.size();
@@ -400,7 +431,10 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   std::vector<uint32_t> chosen(rule_count, kNone);  // index into `tokens`
   uint32_t fallback = 0;
+  uint32_t taken = 0;
   for (uint32_t id = 0; id < rule_count; ++id) {
+    if (!belongs(l.rules_[id])) continue;
+    ++taken;
     const std::string_view pattern = patternOf(l.rules_[id]);
     uint64_t best_cost = std::numeric_limits<uint64_t>::max();
     for (uint32_t k = first_token[id]; k < first_token[id + 1]; ++k) {
@@ -433,16 +467,18 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     slot.bucket = next;  // where the bucket begins, until it is filled
     next += size;
   }
-  l.candidates_.assign(rule_count, UrlRuleList::Candidate{});
+  index.candidates.assign(taken, Candidate{});
   uint32_t fallback_next = 0;
   for (uint32_t id = 0; id < rule_count; ++id) {
-    const UrlRuleList::Rule& r = l.rules_[id];
-    UrlRuleList::Candidate c{};
+    const Rule& r = l.rules_[id];
+    if (!belongs(r)) continue;
+    Candidate c{};
     c.rule = id;
     c.flags = r.flags;
-    c.start_back = UrlRuleList::kNoFixedStart;
+    c.types = r.types;
+    c.start_back = kNoFixedStart;
     if (chosen[id] == kNone) {
-      l.candidates_[fallback_next++] = c;
+      index.candidates[fallback_next++] = c;
       continue;
     }
     const TokenRef& t = tokens[chosen[id]];
@@ -450,7 +486,7 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     // Without a "*" before the token, the token's place in the url fixes
     // where the pattern starts: one check instead of a search.
     if (pattern.substr(0, t.end).find('*') == std::string_view::npos &&
-        t.end < UrlRuleList::kNoFixedStart)
+        t.end < kNoFixedStart)
       c.start_back = t.end;
     // The literal bytes right after the token, or else right before it: the
     // token's place fixes theirs whatever the rest of the pattern.
@@ -470,19 +506,19 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
       c.probe_offset = static_cast<int16_t>(-static_cast<int32_t>(t.length + before));
       pattern.copy(c.probe, before, token_begin - before);
     }
-    l.candidates_[counts[t.counter].bucket++] = c;
+    index.candidates[counts[t.counter].bucket++] = c;
   }
-  l.fallback_count_ = fallback;
+  index.fallback_count = fallback;
 
   // The token hash table, and its one-bit-per-token summary that most url
   // tokens without a bucket stop at.
   size_t capacity = 16;
   while (capacity < buckets * 2) capacity *= 2;
-  l.table_.assign(buckets == 0 ? 0 : capacity, UrlRuleList::Slot{0, 0, 0});
+  index.table.assign(buckets == 0 ? 0 : capacity, Slot{0, 0, 0});
   size_t bits = 64;
   while (bits < buckets * 8) bits *= 2;
-  l.token_bits_.assign(bits / 64, 0);
-  l.token_bits_mask_ = static_cast<uint32_t>(bits - 1);
+  index.token_bits.assign(bits / 64, 0);
+  index.token_bits_mask = static_cast<uint32_t>(bits - 1);
   const uint32_t mask = static_cast<uint32_t>(capacity - 1);
   uint32_t bucket_begin = fallback;
   for (uint32_t k : used) {
@@ -491,13 +527,21 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
     if (slot.bucket <= bucket_begin) continue;
     const uint32_t h = slot.hash;
     uint32_t s = slotOf(h, mask);
-    while (l.table_[s].count != 0) s = (s + 1) & mask;
-    l.table_[s] = {h, bucket_begin, slot.bucket - bucket_begin};
+    while (index.table[s].count != 0) s = (s + 1) & mask;
+    index.table[s] = {h, bucket_begin, slot.bucket - bucket_begin};
     bucket_begin = slot.bucket;
-    const uint32_t bit = tokenBit(h) & l.token_bits_mask_;
-    l.token_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    const uint32_t bit = tokenBit(h) & index.token_bits_mask;
+    index.token_bits[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
+}
 
+std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
+  UrlRuleList& l = *list_;
+  l.buildIndex(false, l.blocks_);
+  l.buildIndex(true, l.exceptions_);
+  l.has_important_ = std::any_of(l.rules_.begin(), l.rules_.end(), [](const UrlRuleList::Rule& r) {
+    return (r.flags & (kRuleImportant | kRuleException)) == kRuleImportant;
+  });
   l.pool_.shrink_to_fit();
   l.rules_.shrink_to_fit();
   l.domains_.shrink_to_fit();
@@ -507,8 +551,8 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
 }
 
 bool matchRuleList(const UrlRuleList& list, std::string_view url, std::string_view host,
-                   std::string_view referer) {
-  RequestInfo request(url, host, referer);
+                   std::string_view referer, RequestTypes type) {
+  RequestInfo request(url, host, referer, type);
   return list.match(request);
 }
 

@@ -14,11 +14,19 @@ namespace veltrisko {
 
 class RequestInfo;
 
+// What a list finds for one request.
+struct RuleMatch {
+  std::optional<size_t> rule;       // a block rule that holds
+  std::optional<size_t> exception;  // an exception rule that lifts it: the request passes
+  bool blocks() const { return rule.has_value() && !exception.has_value(); }
+};
+
 // A UrlRuleList holds the parsed rules of one URL base (in file order: the
-// enciphered base, then the user file) and the index that finds candidate
-// rules for a url without scanning them all.
+// enciphered base, then the user file) and the indexes that find candidate
+// rules for a url without scanning them all: one for block rules, one for
+// exception rules ("@@"), which are consulted only once a block rule holds.
 //
-// The index is keyed by tokens: runs of letters and digits. Each rule is
+// An index is keyed by tokens: runs of letters and digits. Each rule is
 // filed under one token that every url it matches must contain as a whole
 // token (the rarest such token of its pattern); a rule without one (for
 // example "*ad*", or a regular-expression rule) sits in a fallback bucket that
@@ -39,18 +47,20 @@ class UrlRuleList {
   size_t size() const { return rules_.size(); }
   // Records that were dropped: patterns that did not compile, oversized records.
   size_t skippedCount() const { return skipped_; }
-  size_t fallbackCount() const { return fallback_count_; }
+  size_t fallbackCount() const { return blocks_.fallback_count + exceptions_.fallback_count; }
+  size_t exceptionCount() const { return exceptions_.candidates.size(); }
   size_t regexCount() const { return regexes_.size(); }
-  // Bytes held by the list and its index (approximate, excludes compiled
+  // Bytes held by the list and its indexes (approximate, excludes compiled
   // regular expressions).
   size_t memoryBytes() const;
 
   // The rule text as stored, for position i (0 <= i < size()).
   std::string_view ruleText(size_t i) const;
 
-  // The position of a rule that holds for the request, if any.
-  std::optional<size_t> findMatch(RequestInfo& request) const;
-  bool match(RequestInfo& request) const { return findMatch(request).has_value(); }
+  // The block rule that holds for the request, and the exception rule that
+  // lifts it, if any. A block rule marked "important" is never lifted.
+  RuleMatch findMatch(RequestInfo& request) const;
+  bool match(RequestInfo& request) const { return findMatch(request).blocks(); }
 
  private:
   friend class UrlRuleListBuilder;
@@ -64,11 +74,13 @@ class UrlRuleList {
     uint32_t domain_count;
     uint8_t pattern_start;
     uint8_t flags;
+    RequestTypes types;
     int32_t regex;  // in regexes_, or -1
   };
   // One rule of a bucket, with what rejects most candidates that do not
   // match without reading the rule itself: a few literal bytes of the
-  // pattern beside the index token, and where the pattern must start.
+  // pattern beside the index token, where the pattern must start, and the
+  // request types it applies to.
   struct Candidate {
     uint32_t rule;
     char probe[4];         // the first probe_length bytes must be in the url...
@@ -76,27 +88,41 @@ class UrlRuleList {
     uint16_t start_back;   // kNoFixedStart, or how far before the token's end the pattern starts
     uint8_t probe_length;  // 0 to 4
     uint8_t flags;         // the rule's flags
+    RequestTypes types;    // the rule's types
   };
   struct Slot {
     uint32_t hash;
-    uint32_t begin;  // in candidates_
+    uint32_t begin;  // in candidates
     uint32_t count;  // 0: empty slot
+  };
+  // The token index of one kind of rule.
+  struct TokenIndex {
+    std::vector<Candidate> candidates;  // grouped by bucket, the fallback bucket first
+    std::vector<Slot> table;            // open addressing, size a power of two
+    std::vector<uint64_t> token_bits;   // one bit per hashed token with a bucket (may err to yes)
+    uint32_t token_bits_mask = 0;
+    uint32_t fallback_count = 0;
+    size_t memoryBytes() const;
   };
 
   static constexpr uint16_t kNoFixedStart = 0xFFFF;
 
   // The checks that need the rule itself; `fixed_start` as in UrlRuleView.
   bool matchFull(uint32_t id, RequestInfo& request, size_t fixed_start) const;
+  // The first rule of the index that holds for the request, among the
+  // candidates whose flags have all of `required_flags`.
+  std::optional<uint32_t> findIn(const TokenIndex& index, RequestInfo& request,
+                                 uint8_t required_flags) const;
+  // Builds the index of the rules whose kRuleException flag equals `exceptions`.
+  void buildIndex(bool exceptions, TokenIndex& index);
 
   std::string pool_;
   std::vector<Rule> rules_;
   std::vector<TextSpan> domains_;
   std::vector<std::shared_ptr<const re2::RE2>> regexes_;
-  std::vector<Candidate> candidates_;  // grouped by bucket, the fallback bucket first
-  std::vector<Slot> table_;            // open addressing, size a power of two
-  std::vector<uint64_t> token_bits_;   // one bit per hashed token with a bucket (may err to yes)
-  uint32_t token_bits_mask_ = 0;
-  uint32_t fallback_count_ = 0;
+  TokenIndex blocks_;
+  TokenIndex exceptions_;
+  bool has_important_ = false;
   size_t skipped_ = 0;
 };
 
@@ -131,8 +157,9 @@ class UrlRuleListBuilder {
   std::unique_ptr<UrlRuleList> list_;
 };
 
-// Whether any rule of the list holds for the request (lower-case texts).
+// Whether the list blocks the request (lower-case texts; the type as
+// RequestInfo takes it).
 bool matchRuleList(const UrlRuleList& list, std::string_view url, std::string_view host,
-                   std::string_view referer);
+                   std::string_view referer, RequestTypes type = 0);
 
 }  // namespace veltrisko

@@ -98,6 +98,7 @@ class VtHttpFilter : public PFEventsDefault {
   // the showGoodAd setting. Counts nothing.
   Decision decide(std::string_view url, std::string_view host, std::string_view referer,
                   std::optional<size_t>* matched_rule = nullptr) const;
+  Decision decide(RequestInfo& request, std::optional<size_t>* matched_rule = nullptr) const;
 
   bool isWhitelistedHost(std::string_view host) const;
   bool isWhitelistedUrl(std::string_view url) const;
@@ -107,11 +108,14 @@ class VtHttpFilter : public PFEventsDefault {
   // none. Called on: worker threads.
   bool isBrowserProcess(uint32_t pid) const;
 
-  // Decides on one request object (type 200): adds its size to trafficBytes;
-  // a request the block list matches (and no exception or, with showGoodAd,
-  // the allow list lets pass) is answered with the 204 reply, counted in
-  // blockedUrlCount and reported true (the caller drops it); a request that
-  // passes on no list goes to the suspect collector. Called on: worker threads.
+  // Decides on one request object (type 200), of the type its Sec-Fetch-Dest,
+  // Sec-Fetch-Mode, Accept and Upgrade headers announce (else its url
+  // suggests) and from the site Sec-Fetch-Site names: adds its size to
+  // trafficBytes; a request the block list matches (and no exception list
+  // entry, exception rule or, with showGoodAd, the allow list lets pass) is
+  // answered with the 204 reply, counted in blockedUrlCount and reported true
+  // (the caller drops it); a request that passes on no list goes to the
+  // suspect collector. Called on: worker threads.
   bool inspectRequest(uint64_t id, PFObject* object);
 
   // Sends the 204 reply to the endpoint; true when the layer took it.

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "filter/request_type.h"
 
 namespace veltrisko {
 namespace {
@@ -46,16 +46,34 @@ bool isRegexPattern(std::string_view pattern) {
   return pattern.size() >= 3 && pattern.front() == '/' && pattern.back() == '/';
 }
 
-bool isResourceType(std::string_view name) {
-  static constexpr std::string_view kTypes[] = {"image",     "stylesheet",  "xmlhttprequest",
-                                                "xhr",       "subdocument", "frame",
-                                                "document",  "doc",         "popup",
-                                                "ping",      "beacon",      "media",
-                                                "font",      "object",      "object-subrequest",
-                                                "websocket", "webrtc",      "other"};
-  for (std::string_view t : kTypes) {
-    if (name == t) return true;
-  }
+// A list's name for a request type, in the rule language's words; 0 for other names.
+RequestTypes listType(std::string_view name) {
+  struct Alias {
+    std::string_view name;
+    RequestTypes type;
+  };
+  static constexpr Alias kAliases[] = {
+      {"xhr", kTypeXhr},        {"css", kTypeStylesheet},      {"frame", kTypeSubdocument},
+      {"beacon", kTypePing},    {"doc", kTypeDocument},        {"object-subrequest", kTypeObject},
+  };
+  if (RequestTypes type = ruleTypeOfWord(name)) return type;
+  for (const Alias& a : kAliases)
+    if (a.name == name) return a.type;
+  return 0;
+}
+
+// Types that a proxy never sees as such: a popup is a navigation like any other page, WebRTC
+// is not HTTP.
+bool isUnseenType(std::string_view name) { return name == "popup" || name == "webrtc"; }
+
+// Exception options that lift element hiding, scriptlets or whole-page features rather than
+// the block of a request.
+bool isPageException(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "elemhide", "ehide", "generichide", "ghide",   "specifichide", "shide",
+      "content",  "jsinject", "genericblock", "urlblock", "stealth",  "cname"};
+  for (std::string_view n : kNames)
+    if (name == n) return true;
   return false;
 }
 
@@ -175,7 +193,8 @@ AbpLine convertAbpLine(std::string_view raw) {
   std::string_view line = trim(raw);
   if (line.empty() || line.front() == '!' || line.front() == '[') return skip(SkipReason::kComment);
   if (isElementHiding(line)) return skip(SkipReason::kElementHiding);
-  if (line.starts_with("@@")) return skip(SkipReason::kException);
+  const bool exception = line.starts_with("@@");
+  if (exception) line.remove_prefix(2);
   if (line.find('#') != std::string_view::npos) return skip(SkipReason::kHashSign);
   if (!isPrintableNoSpace(line)) return skip(SkipReason::kBadText);
   if (isRegexPattern(line)) return skip(SkipReason::kRegex);
@@ -191,9 +210,11 @@ AbpLine convertAbpLine(std::string_view raw) {
   if (isRegexPattern(pattern)) return skip(SkipReason::kRegex);
 
   bool third_party = false;
-  bool script = false;
-  std::string other_type;  // the first resource type other than script
-  bool not_script = false;
+  bool first_party = false;
+  bool important = false;
+  RequestTypes types = 0;
+  RequestTypes not_types = 0;
+  std::string unseen;  // the first type named that a proxy never sees
   std::string domains;
   std::size_t start = 0;
   while (!options.empty() && start <= options.size()) {
@@ -205,32 +226,40 @@ AbpLine convertAbpLine(std::string_view raw) {
     std::string name = asciiLowered(option.substr(0, eq));
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : option.substr(eq + 1);
-    if (name == "third-party" || name == "3p") {
+    const bool negated = name.starts_with('~');
+    const std::string_view bare = std::string_view(name).substr(negated ? 1 : 0);
+    if (name == "third-party" || name == "3p" || name == "~first-party" || name == "~1p") {
       third_party = true;
-    } else if (name == "script") {
-      script = true;
-    } else if (name == "~script") {
-      not_script = true;
+    } else if (name == "~third-party" || name == "~3p" || name == "first-party" || name == "1p") {
+      first_party = true;
     } else if ((name == "domain" || name == "from") && eq != std::string_view::npos) {
       if (!domains.empty()) return skip(SkipReason::kBadDomain);
       if (!convertDomains(value, domains)) return skip(SkipReason::kBadDomain);
     } else if (name == "important") {
-      // Overrides exception rules, which a rule base does not have: same meaning without it.
+      important = true;
     } else if (name == "badfilter") {
       return skip(SkipReason::kBadFilter);
-    } else if (name == "image") {
-      // Dropped, which widens the rule to every request type. Measured on real lists and
-      // requests, image rules name tracking pixels and ad images whose other requests are of the
-      // same kind: the widening recovers many misses for very few extra blocks.
-    } else if (isResourceType(name)) {
-      if (other_type.empty()) other_type = name;
+    } else if (RequestTypes type = listType(bare)) {
+      (negated ? not_types : types) |= type;
+    } else if (isUnseenType(bare)) {
+      if (!negated && unseen.empty()) unseen = name;
+    } else if (!exception && (name == "redirect" || name == "rewrite") &&
+               eq != std::string_view::npos) {
+      // Blocks, answering with a stand-in resource; the 204 reply stands in here.
+    } else if (exception && isPageException(name)) {
+      return skip(SkipReason::kException, name);
     } else {
       return skip(SkipReason::kOption, name);
     }
   }
-  if (script && not_script) return skip(SkipReason::kOption, "~script");
-  // "script,image" means either type; keeping only script narrows the rule, which is safe.
-  if (!other_type.empty() && !script) return skip(SkipReason::kOption, other_type);
+  // A rule for popups only (or WebRTC) would apply to requests the proxy never tells apart.
+  if (types == 0 && !unseen.empty()) return skip(SkipReason::kOption, unseen);
+  if (types != 0 && (types & ~not_types) == 0) {
+    // Every type named is negated too: the rule could match nothing.
+    RequestTypes first = 1;
+    while (!(types & not_types & first)) first = static_cast<RequestTypes>(first << 1);
+    return skip(SkipReason::kOption, "~" + std::string(ruleWordOfType(first)));
+  }
 
   std::string_view body = pattern;
   if (body.starts_with("||")) body.remove_prefix(2);
@@ -244,14 +273,24 @@ AbpLine convertAbpLine(std::string_view raw) {
   }
 
   AbpLine out;
-  out.pattern = asciiLowered(pattern);
+  out.pattern = (exception ? "@@" : "") + asciiLowered(pattern);
   auto add = [&out](std::string_view option) {
     if (!out.flags.empty()) out.flags += ',';
     out.flags += option;
   };
   if (third_party) add("third-party");
-  if (script) add("script");
-  if (not_script) add("~script");
+  if (first_party) add("~third-party");
+  if (important && !exception) add("important");
+  // Named types less the negated ones; without named types, the negations.
+  const RequestTypes named = types & ~not_types;
+  for (RequestTypes bit = 1; bit <= kTypesAll; bit = static_cast<RequestTypes>(bit << 1)) {
+    if (named & bit) add(ruleWordOfType(bit));
+  }
+  if (named == 0) {
+    for (RequestTypes bit = 1; bit <= kTypesAll; bit = static_cast<RequestTypes>(bit << 1)) {
+      if (not_types & bit) add("~" + std::string(ruleWordOfType(bit)));
+    }
+  }
   out.domains = std::move(domains);
   out.record = formatRecord(out.pattern, out.flags, out.domains);
   if (out.record.size() > kMaxRecordLength) return skip(SkipReason::kTooLong);
@@ -266,7 +305,7 @@ std::size_t AbpStats::skippedTotal() const {
 
 std::string AbpStats::report() const {
   std::string out = "kept " + std::to_string(kept) + "\n";
-  out += "narrowed by exceptions " + std::to_string(narrowed) + "\n";
+  out += "of them exceptions " + std::to_string(exceptions) + "\n";
   for (const auto& [label, count] : skipped) {
     out += "skipped " + label + " " + std::to_string(count) + "\n";
   }
@@ -290,135 +329,31 @@ void AbpConverter::addList(std::string_view text) {
       std::string target = withoutBadFilter(line);
       if (!target.empty()) disabled_.insert(std::move(target));
     }
-    if (converted.reason == SkipReason::kException) addException(line);
     std::string label(skipReasonName(converted.reason));
-    if (converted.reason == SkipReason::kOption) label += " " + converted.option;
+    if (!converted.option.empty()) label += " " + converted.option;
     ++stats_.skipped[label];
   }
 }
 
-void AbpConverter::addException(std::string_view line) {
-  // Only "@@||host..." exceptions are tied to block rules of the same host.
-  if (!line.starts_with("@@||")) return;
-  std::string_view rest = line.substr(4);
-  std::size_t host_end = rest.find_first_of("^/*|$:?");
-  std::string host = asciiLowered(rest.substr(0, host_end));
-  if (host.empty() || host.find('.') == std::string::npos) return;
-  Exception exception{std::move(host), {}};
-  std::size_t dollar = rest.rfind('$');
-  if (dollar != std::string_view::npos) {
-    std::string_view options = rest.substr(dollar + 1);
-    std::size_t pos = 0;
-    while (pos <= options.size()) {
-      std::size_t comma = options.find(',', pos);
-      std::size_t end = comma == std::string_view::npos ? options.size() : comma;
-      std::string_view option = options.substr(pos, end - pos);
-      pos = end + 1;
-      std::size_t eq = option.find('=');
-      std::string name = asciiLowered(option.substr(0, eq));
-      // Page-level exceptions ("document", "elemhide", ...) and modifier exceptions do not unblock
-      // requests to the host by themselves.
-      static constexpr std::string_view kNotRequests[] = {
-          "document",      "doc",         "elemhide",     "ehide",  "generichide", "ghide",
-          "specifichide",  "shide",       "genericblock", "popup",  "csp",         "redirect",
-          "redirect-rule", "removeparam", "badfilter",    "header", "permissions", "urlskip"};
-      for (std::string_view n : kNotRequests) {
-        if (name == n) return;
-      }
-      if ((name == "domain" || name == "from") && eq != std::string_view::npos) {
-        std::string_view value = option.substr(eq + 1);
-        std::size_t at = 0;
-        while (at <= value.size()) {
-          std::size_t bar = value.find('|', at);
-          std::size_t stop = bar == std::string_view::npos ? value.size() : bar;
-          std::string_view entry = value.substr(at, stop - at);
-          at = stop + 1;
-          if (entry.empty() || entry.front() == '~') continue;
-          std::string page = asciiLowered(entry);
-          // Entries the rule language cannot name (wildcards, regular expressions) are left out.
-          if (page.find_first_of("*/") != std::string::npos) continue;
-          exception.pages.push_back(std::move(page));
-        }
-      }
-    }
-  }
-  if (exception.pages.empty()) return;
-  exceptions_.push_back(std::move(exception));
-}
-
-namespace {
-
-// The host of a "||host^..." pattern; empty for other patterns.
-std::string_view anchoredHost(std::string_view pattern) {
-  if (!pattern.starts_with("||")) return {};
-  pattern.remove_prefix(2);
-  std::string_view host = pattern.substr(0, pattern.find_first_of("^/*|:?"));
-  if (host.find('.') == std::string_view::npos) return {};
-  return host;
-}
-
-}  // namespace
-
 std::vector<std::string> AbpConverter::convert(AbpStats* stats) const {
-  // Block rules by their anchored host, so each exception finds the rules of its host and of the
-  // hosts above it.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_host;
-  for (std::size_t i = 0; i < kept_.size(); ++i) {
-    std::string_view host = anchoredHost(kept_[i].rule.pattern);
-    if (!host.empty()) by_host[host].push_back(i);
-  }
-  std::vector<std::vector<std::string_view>> excluded(kept_.size());
-  for (const Exception& e : exceptions_) {
-    std::string_view host = e.host;
-    while (true) {
-      auto it = by_host.find(host);
-      if (it != by_host.end()) {
-        for (std::size_t i : it->second) {
-          for (const std::string& page : e.pages) excluded[i].push_back(page);
-        }
-      }
-      std::size_t dot = host.find('.');
-      if (dot == std::string_view::npos) break;
-      host.remove_prefix(dot + 1);
-    }
-  }
-
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  std::size_t narrowed = 0;
-  for (std::size_t i = 0; i < kept_.size(); ++i) {
-    const Kept& k = kept_[i];
-    std::string bad_filter(skipReasonName(SkipReason::kBadFilter));
+  std::size_t exceptions = 0;
+  for (const Kept& k : kept_) {
     if (disabled_.count(k.line)) {
-      if (stats) ++stats->skipped[bad_filter];
+      if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kBadFilter))];
       continue;
     }
-    std::string record = k.rule.record;
-    if (!excluded[i].empty()) {
-      std::string domains = k.rule.domains;
-      std::unordered_set<std::string_view> added;
-      for (std::string_view page : excluded[i]) {
-        if (!added.insert(page).second) continue;
-        if (!domains.empty()) domains += '|';
-        domains += '~';
-        domains += page;
-      }
-      record = formatRecord(k.rule.pattern, k.rule.flags, domains);
-      if (record.size() > kMaxRecordLength) {
-        if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kTooLong))];
-        continue;
-      }
-      ++narrowed;
-    }
-    if (!seen.insert(record).second) {
+    if (!seen.insert(k.rule.record).second) {
       if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kDuplicate))];
       continue;
     }
-    out.push_back(std::move(record));
+    if (k.rule.pattern.starts_with("@@")) ++exceptions;
+    out.push_back(k.rule.record);
   }
   if (stats) {
     stats->kept = out.size();
-    stats->narrowed = narrowed;
+    stats->exceptions = exceptions;
   }
   return out;
 }

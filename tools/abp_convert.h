@@ -16,7 +16,7 @@ enum class SkipReason {
   kNone,           // kept
   kComment,        // blank line, "!" comment or "[Adblock ...]" header
   kElementHiding,  // "##", "#@#", "#?#", "#$#" and other cosmetic rules
-  kException,      // "@@" rules: the rule language has no exceptions
+  kException,      // "@@" rules that do not lift blocks of requests (element hiding, ...)
   kRegex,          // "/.../" regular-expression rules
   kHashSign,       // "#" separates records, so no record may contain it
   kBadText,        // bytes outside printable ASCII, or a space
@@ -38,8 +38,8 @@ std::string_view skipReasonName(SkipReason reason);
 struct AbpLine {
   SkipReason reason = SkipReason::kNone;
   std::string record;   // the rule text when kept
-  std::string pattern;  // its parts: the pattern with its anchors,
-  std::string flags;    // "third-party", "script", "~script" joined by ",",
+  std::string pattern;  // its parts: the pattern with its anchors (and "@@" for an exception),
+  std::string flags;    // the other options ("third-party", "important", types) joined by ",",
   std::string domains;  // and the "domain=" value
   std::string option;   // for kOption: the offending option's name, as written, lower-cased
   bool kept() const { return reason == SkipReason::kNone; }
@@ -51,12 +51,17 @@ inline constexpr std::size_t kMaxRecordLength = 4095;
 // Converts one line of an Adblock Plus filter list to one rule of the rule language, keeping the
 // meaning the list gives it:
 //   - the pattern is lower-cased (lists match without regard to case, and the engine lower-cases
-//     the URL); "||", a leading or trailing "|", "*" and "^" keep their form;
-//   - "third-party"/"3p" → "third-party", "script" → "script", "~script" → "~script",
-//     "domain="/"from=" → "domain=" with lower-cased entries; "important" is dropped (the base has
-//     no exceptions for it to override);
-//   - every other option (resource types, "~third-party", "match-case", "redirect", "csp", ...)
-//     narrows or changes what the rule matches, so the line is skipped.
+//     the URL); "||", a leading or trailing "|", "*" and "^" keep their form; "@@" exception rules
+//     stay exception rules;
+//   - "third-party"/"3p" → "third-party", "~third-party"/"1p"/"first-party"/"~3p" →
+//     "~third-party", "important" → "important", "domain="/"from=" → "domain=" with lower-cased
+//     entries, resource types and their negations → the rule language's type words (aliases
+//     such as "xhr", "css", "frame", "beacon" and "doc" mapped); "redirect="/"rewrite=" block
+//     rules block;
+//   - a rule that names only types a proxy never sees ("popup", "webrtc") is skipped, and those
+//     types are dropped from a rule that names others too;
+//   - every other option ("match-case", "csp", "removeparam", "redirect-rule", element-hiding
+//     exceptions, ...) narrows or changes what the rule does, so the line is skipped.
 AbpLine convertAbpLine(std::string_view line);
 
 // A record from its parts (see AbpLine).
@@ -67,22 +72,17 @@ std::string formatRecord(std::string_view pattern, std::string_view flags,
 struct AbpStats {
   std::size_t lines = 0;
   std::size_t kept = 0;
-  std::size_t narrowed = 0;                    // kept rules that exceptions limited to fewer pages
+  std::size_t exceptions = 0;                  // kept exception ("@@") rules
   std::map<std::string, std::size_t> skipped;  // reason label (options: "option popup") → count
 
   std::size_t skippedTotal() const;
-  // One line per reason: "kept N", "narrowed by exceptions N", then "skipped <label> N" in label
+  // One line per reason: "kept N", "of them exceptions N", then "skipped <label> N" in label
   // order.
   std::string report() const;
 };
 
-// Converts whole lists: removes the rules that a "badfilter" rule disables, drops repeated
-// records, and lets "@@" exception rules narrow the block rules they carve holes in. The rule
-// language has no exceptions, so a block rule "||h^..." with an exception "@@||h/path$domain=d"
-// (or one below h) gains "~d" in its "domain=" option: it no longer holds on the pages where the
-// exception lets requests through. An exception without a "domain=" condition leaves the block
-// rule as it is (the language cannot cut a path out of a rule; dropping the rule would pass all of
-// the host's requests). Add every list first, then take the records.
+// Converts whole lists: removes the rules that a "badfilter" rule disables and drops repeated
+// records. Add every list first, then take the records.
 class AbpConverter {
  public:
   void addList(std::string_view text);
@@ -96,17 +96,10 @@ class AbpConverter {
     std::string line;  // the source line, trimmed
     AbpLine rule;
   };
-  // An exception's host ("||host...") and the page domains it is limited to.
-  struct Exception {
-    std::string host;
-    std::vector<std::string> pages;
-  };
-  void addException(std::string_view line);
-  // The records, each with the rule it came from (nullptr for dropped ones), and the counts.
+  // The records, and the counts.
   std::vector<std::string> convert(AbpStats* stats) const;
 
   std::vector<Kept> kept_;
-  std::vector<Exception> exceptions_;
   std::unordered_set<std::string> disabled_;  // source lines named by "badfilter" rules
   AbpStats stats_;
 };

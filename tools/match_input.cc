@@ -1,5 +1,7 @@
 #include "tools/match_input.h"
 
+#include <iterator>
+
 #include "base/text.h"
 
 namespace veltrisko {
@@ -21,19 +23,46 @@ Status parseMatchLine(std::string_view line, MatchRequest& out) {
       return Status::invalidArgument("control byte in the line");
     }
   }
-  std::size_t tab = line.find('\t');
-  std::string_view url = line.substr(0, tab);
-  std::string_view referer =
-      tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
-  if (referer.find('\t') != std::string_view::npos) {
-    return Status::invalidArgument("more than two fields (expected url<TAB>referer)");
+  std::string_view fields[4];
+  size_t count = 0;
+  for (std::string_view rest = line;; ++count) {
+    if (count == std::size(fields)) {
+      return Status::invalidArgument("more than four fields (expected url<TAB>referer<TAB>type<TAB>site)");
+    }
+    size_t tab = rest.find('\t');
+    fields[count] = rest.substr(0, tab);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
   }
+  const std::string_view url = fields[0];
   if (url.empty()) return Status::invalidArgument("empty url");
   std::string_view host = urlHostAndPort(url);
   if (host.empty()) return Status::invalidArgument("url without scheme://host");
+  RequestTypes type = 0;
+  if (const std::string_view word = fields[2]; !word.empty()) {
+    type = ruleTypeOfWord(word);
+    if (type == 0) {
+      FetchHeaders headers;
+      headers.dest = word;
+      type = requestTypeOfHeaders(headers);
+      // An unknown destination is "other" to a browser's request, but here most likely a typo.
+      if (type == kTypeOther && word != "manifest" && word != "track" && word != "report")
+        type = 0;
+    }
+    if (type == 0) return Status::invalidArgument("unknown type " + std::string(word));
+  }
+  FetchSite site = FetchSite::kUnknown;
+  if (!fields[3].empty()) {
+    site = fetchSiteOf(fields[3]);
+    if (site == FetchSite::kUnknown) {
+      return Status::invalidArgument("unknown site " + std::string(fields[3]));
+    }
+  }
   out.url = asciiLowered(url);
   out.host = asciiLowered(host);
-  out.referer = asciiLowered(referer);
+  out.referer = asciiLowered(fields[1]);
+  out.type = type;
+  out.site = site;
   return Status::ok();
 }
 

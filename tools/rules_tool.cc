@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "filter/decision.h"
+#include "filter/request_info.h"
 #include "filter/rule_file.h"
 #include "filter/url_rule_list.h"
 #include "filter/white_list.h"
@@ -316,7 +317,8 @@ int runMatch(const Tool& tool, const std::vector<std::string>& args) {
       result = tool.fail(kExitData, "line " + std::to_string(number) + ": " + parsed.message());
       break;
     }
-    Decision decision = decideRequest(lists, good_ads, request.url, request.host, request.referer);
+    RequestInfo info(request.url, request.host, request.referer, request.type, request.site);
+    Decision decision = decideRequest(lists, good_ads, info);
     std::fputs(decision == Decision::kBlock ? "block\n" : "pass\n", tool.out);
     if (interactive) std::fflush(tool.out);
   }

@@ -14,7 +14,8 @@ namespace veltrisko {
 //   decrypt [--key HEX] FILE
 //       Prints the records of an enciphered base, one per line, as the program loads them.
 //   match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads] [--key HEX]
-//       Reads "url<TAB>referer" lines from `in` and writes "block" or "pass" per line to `out`.
+//       Reads "url<TAB>referer<TAB>type<TAB>site" lines from `in` (all but the url optional; see
+//       parseMatchLine) and writes "block" or "pass" per line to `out`.
 //       A FILE whose name ends in ".enc" is an enciphered base (its "_user.dat" file beside it is
 //       read too, as the program does; a damaged one loads as empty, with a warning, and its user
 //       file still counts); any other FILE is plain record text. --exceptions names a file in the
