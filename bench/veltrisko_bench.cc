@@ -41,6 +41,7 @@ struct Request {
   std::string host;
   std::string referer;
   FetchHeaders headers;
+  std::string_view site;  // Sec-Fetch-Site
 };
 
 // What a browser sends for each type of the request file (Chrome's resource types).
@@ -134,8 +135,16 @@ int run(int argc, char** argv) {
         if (type_tab != std::string_view::npos) type = source.substr(type_tab + 1);
         source = source.substr(0, type_tab);
       }
+      // A browser sends no Referer from a page that is not http(s) (an about:blank frame, a
+      // blob: document) or when no page is known; the file does not say which site made such a
+      // request, and it is announced as cross-site, as the reference engine takes it.
+      std::string_view site;
+      if (!source.starts_with("http://") && !source.starts_with("https://")) {
+        source = {};
+        site = "cross-site";
+      }
       requests.push_back({asciiLowered(url), asciiLowered(urlHostAndPort(url)),
-                          asciiLowered(source), announcedHeaders(type)});
+                          asciiLowered(source), announcedHeaders(type), site});
     }
   }
 
@@ -179,7 +188,8 @@ int run(int argc, char** argv) {
   for (size_t i = 0; i < requests.size(); ++i) {
     const Request& r = requests[i];
     auto start = std::chrono::steady_clock::now();
-    RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers));
+    RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers),
+                        fetchSiteOf(r.site));
     Decision d = decideRequest(lists, false, request);
     auto end = std::chrono::steady_clock::now();
     micros[i] = std::chrono::duration<double, std::micro>(end - start).count();
@@ -200,7 +210,8 @@ int run(int argc, char** argv) {
     std::ofstream out(explain_path, std::ios::binary);
     for (size_t i = 0; i < requests.size(); ++i) {
       const Request& r = requests[i];
-      RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers));
+      RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers),
+                        fetchSiteOf(r.site));
       RuleMatch found = lists.block_list->findMatch(request);
       if (!found.rule) continue;
       out << i << '\t' << lists.block_list->ruleText(*found.rule);

@@ -293,7 +293,40 @@ AbpLine convertAbpLine(std::string_view raw) {
   }
   out.domains = std::move(domains);
   out.record = formatRecord(out.pattern, out.flags, out.domains);
-  if (out.record.size() > kMaxRecordLength) return skip(SkipReason::kTooLong);
+  if (out.record.size() <= kMaxRecordLength) return out;
+  // A long list of pages: the rule holds on any listed page, so the pages can be shared out
+  // among records of their own, each carrying every "~" entry.
+  std::string negated;
+  std::vector<std::string_view> pages;
+  for (std::size_t at = 0; at <= out.domains.size();) {
+    std::size_t bar = out.domains.find('|', at);
+    if (bar == std::string::npos) bar = out.domains.size();
+    std::string_view entry = std::string_view(out.domains).substr(at, bar - at);
+    if (entry.starts_with('~')) {
+      if (!negated.empty()) negated += '|';
+      negated += entry;
+    } else {
+      pages.push_back(entry);
+    }
+    at = bar + 1;
+  }
+  const std::size_t fixed = formatRecord(out.pattern, out.flags, negated + "|").size();
+  if (pages.empty() || fixed >= kMaxRecordLength) return skip(SkipReason::kTooLong);
+  std::vector<std::string> records;
+  std::string share;
+  for (std::string_view page : pages) {
+    if (fixed + page.size() > kMaxRecordLength) return skip(SkipReason::kTooLong);
+    if (!share.empty() && fixed + share.size() + 1 + page.size() > kMaxRecordLength) {
+      records.push_back(formatRecord(out.pattern, out.flags, negated.empty() ? share : share + "|" + negated));
+      share.clear();
+    }
+    if (!share.empty()) share += '|';
+    share += page;
+  }
+  records.push_back(formatRecord(out.pattern, out.flags, negated.empty() ? share : share + "|" + negated));
+  out.record = std::move(records.front());
+  out.more_records.assign(std::make_move_iterator(records.begin() + 1),
+                          std::make_move_iterator(records.end()));
   return out;
 }
 
@@ -306,6 +339,7 @@ std::size_t AbpStats::skippedTotal() const {
 std::string AbpStats::report() const {
   std::string out = "kept " + std::to_string(kept) + "\n";
   out += "of them exceptions " + std::to_string(exceptions) + "\n";
+  out += "more records for long domain lists " + std::to_string(more_records) + "\n";
   for (const auto& [label, count] : skipped) {
     out += "skipped " + label + " " + std::to_string(count) + "\n";
   }
@@ -339,6 +373,8 @@ std::vector<std::string> AbpConverter::convert(AbpStats* stats) const {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   std::size_t exceptions = 0;
+  std::size_t kept = 0;
+  std::size_t more = 0;
   for (const Kept& k : kept_) {
     if (disabled_.count(k.line)) {
       if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kBadFilter))];
@@ -348,11 +384,18 @@ std::vector<std::string> AbpConverter::convert(AbpStats* stats) const {
       if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kDuplicate))];
       continue;
     }
+    ++kept;
     if (k.rule.pattern.starts_with("@@")) ++exceptions;
     out.push_back(k.rule.record);
+    for (const std::string& record : k.rule.more_records) {
+      if (!seen.insert(record).second) continue;
+      out.push_back(record);
+      ++more;
+    }
   }
   if (stats) {
-    stats->kept = out.size();
+    stats->kept = kept;
+    stats->more_records = more;
     stats->exceptions = exceptions;
   }
   return out;

@@ -38,6 +38,9 @@ std::string_view skipReasonName(SkipReason reason);
 struct AbpLine {
   SkipReason reason = SkipReason::kNone;
   std::string record;   // the rule text when kept
+  // Further records when a "domain=" list too long for one record was split across several
+  // (each with the same pattern and options, its share of the listed pages and every "~" entry).
+  std::vector<std::string> more_records;
   std::string pattern;  // its parts: the pattern with its anchors (and "@@" for an exception),
   std::string flags;    // the other options ("third-party", "important", types) joined by ",",
   std::string domains;  // and the "domain=" value
@@ -71,13 +74,14 @@ std::string formatRecord(std::string_view pattern, std::string_view flags,
 // Kept and skipped counts of a conversion.
 struct AbpStats {
   std::size_t lines = 0;
-  std::size_t kept = 0;
-  std::size_t exceptions = 0;                  // kept exception ("@@") rules
+  std::size_t kept = 0;                        // lines kept
+  std::size_t exceptions = 0;                  // of them exception ("@@") rules
+  std::size_t more_records = 0;                // records beyond one per kept line (long lists)
   std::map<std::string, std::size_t> skipped;  // reason label (options: "option popup") → count
 
   std::size_t skippedTotal() const;
-  // One line per reason: "kept N", "of them exceptions N", then "skipped <label> N" in label
-  // order.
+  // One line per count: "kept N", "of them exceptions N", "more records for long domain lists
+  // N", then "skipped <label> N" in label order.
   std::string report() const;
 };
 

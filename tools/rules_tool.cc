@@ -141,8 +141,9 @@ int runBuild(const Tool& tool, const std::vector<std::string>& args) {
   if (!written.isOk()) return tool.fail(kExitData, written.message());
 
   AbpStats stats = converter.stats();
-  std::fprintf(tool.err, "veltrisko-rules: %zu lines, %zu rules kept, %zu skipped -> %s\n",
-               stats.lines, stats.kept, stats.skippedTotal(), output.c_str());
+  std::fprintf(tool.err,
+               "veltrisko-rules: %zu lines, %zu rules kept, %zu skipped -> %zu records in %s\n",
+               stats.lines, stats.kept, stats.skippedTotal(), records.size(), output.c_str());
   std::string report = stats.report();
   std::fputs(report.c_str(), tool.err);
   return 0;
