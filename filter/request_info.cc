@@ -52,7 +52,24 @@ std::string_view registrableDomainUncached(std::string_view host) {
   return host.substr(static_cast<size_t>(domain - buf));
 }
 
+// The last two labels of a host name (all of it when it has fewer).
+std::string_view lastTwoLabels(std::string_view host) {
+  size_t last = host.rfind('.');
+  if (last == std::string_view::npos || last == 0) return host;
+  size_t prev = host.rfind('.', last - 1);
+  return prev == std::string_view::npos ? host : host.substr(prev + 1);
+}
+
 }  // namespace
+
+bool sameRegistrableDomain(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // A registrable domain is the whole host or a suffix of two labels or more,
+  // so hosts whose last two labels differ cannot share one: no suffix list
+  // lookup is needed for most pairs.
+  if (lastTwoLabels(a) != lastTwoLabels(b)) return false;
+  return registrableDomain(a) == registrableDomain(b);
+}
 
 std::string_view urlHostName(std::string_view url) {
   std::string_view rest = url;
@@ -118,6 +135,25 @@ bool hostIsAtOrBelow(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+uint64_t domainBit(std::string_view domain) {
+  uint32_t h = 2166136261u;
+  for (char c : domain) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return uint64_t{1} << ((h ^ (h >> 17)) & 63);
+}
+
+uint64_t RequestInfo::pageSuffixBits() {
+  if (!(known_ & kPageBitsKnown)) {
+    known_ |= kPageBitsKnown;
+    std::string_view page = pageHost();
+    for (size_t at = 0; !page.empty() && at != std::string_view::npos;) {
+      page_bits_ |= domainBit(page.substr(at));
+      at = page.find('.', at);
+      if (at != std::string_view::npos) ++at;
+    }
+  }
+  return page_bits_;
+}
+
 std::string_view RequestInfo::requestHost() {
   if (!(known_ & kRequestHostKnown)) {
     known_ |= kRequestHostKnown;
@@ -146,7 +182,7 @@ RequestInfo::Party RequestInfo::party() {
     if (isTopLevelDocument()) {
       party_ = kFirst;
     } else if (!page.empty()) {
-      party_ = registrableDomain(requestHost()) != registrableDomain(page) ? kThird : kFirst;
+      party_ = sameRegistrableDomain(requestHost(), page) ? kFirst : kThird;
     } else if (site_ == FetchSite::kCrossSite) {
       party_ = kThird;
     } else if (site_ != FetchSite::kUnknown) {

@@ -17,9 +17,18 @@ std::string_view urlHostName(std::string_view url);
 // public suffix, or an IP address, is its own registrable domain.
 std::string_view registrableDomain(std::string_view host);
 
+// Whether two lower-case host names have the same registrable domain; looks
+// the suffix list up only when their last two labels agree.
+bool sameRegistrableDomain(std::string_view a, std::string_view b);
+
 // Whether `host` equals `domain` or lies below it ("a.example.com" lies below
 // "example.com"; "badexample.com" does not).
 bool hostIsAtOrBelow(std::string_view host, std::string_view domain);
+
+// One of 64 bits for a domain name, so that a set of names fits a word: a host
+// lies at or below a domain only if the bit of the domain is among the bits of
+// the host's suffixes (pageSuffixBits).
+uint64_t domainBit(std::string_view domain);
 
 // One request as the rule engine sees it: the lower-case url, Host value and
 // Referer value, with the type and site its headers announce (see
@@ -60,6 +69,9 @@ class RequestInfo {
   // The request stays within the page's registrable domain (or Sec-Fetch-Site
   // says so, or it is a top-level navigation). False when nothing tells.
   bool isFirstParty() { return party() == kFirst; }
+  // The domainBit of every suffix of the page host that starts a label
+  // ("a.b.org": "a.b.org", "b.org", "org"); 0 without a page host.
+  uint64_t pageSuffixBits();
 
  private:
   enum Party : uint8_t { kPartyUnknown, kFirst, kThird };
@@ -67,6 +79,7 @@ class RequestInfo {
     kRequestHostKnown = 4,
     kPageHostKnown = 8,
     kPartyKnown = 16,
+    kPageBitsKnown = 32,
   };
   Party party();
 
@@ -79,6 +92,7 @@ class RequestInfo {
   FetchSite site_;
   Party party_ = kPartyUnknown;
   uint8_t known_ = 0;
+  uint64_t page_bits_ = 0;
 };
 
 }  // namespace veltrisko

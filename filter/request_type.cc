@@ -63,10 +63,18 @@ constexpr Named kExtensions[] = {
     {"html", kTypeSubdocument}, {"htm", kTypeSubdocument},
 };
 
+// Compares lengths first: most entries of a table differ in length from the name.
+inline bool sameWord(std::string_view a, std::string_view b, bool any_case) {
+  if (a.size() != b.size()) return false;
+  if (!any_case) return a == b;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
 RequestTypes lookUp(const Named* table, size_t count, std::string_view name, bool any_case) {
   for (size_t k = 0; k < count; ++k) {
-    if (any_case ? equalsIgnoreAsciiCase(table[k].name, name) : table[k].name == name)
-      return table[k].type;
+    if (sameWord(table[k].name, name, any_case)) return table[k].type;
   }
   return 0;
 }
@@ -78,7 +86,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalsIgnoreAsciiCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && sameWord(s.substr(0, prefix.size()), prefix, true);
 }
 
 // The first media range of an Accept value names the content the browser
@@ -111,28 +119,28 @@ std::string_view ruleWordOfType(RequestTypes type) {
 
 FetchSite fetchSiteOf(std::string_view value) {
   value = trimmed(value);
-  if (equalsIgnoreAsciiCase(value, "same-origin")) return FetchSite::kSameOrigin;
-  if (equalsIgnoreAsciiCase(value, "same-site")) return FetchSite::kSameSite;
-  if (equalsIgnoreAsciiCase(value, "cross-site")) return FetchSite::kCrossSite;
-  if (equalsIgnoreAsciiCase(value, "none")) return FetchSite::kNone;
+  if (sameWord(value, "same-origin", true)) return FetchSite::kSameOrigin;
+  if (sameWord(value, "same-site", true)) return FetchSite::kSameSite;
+  if (sameWord(value, "cross-site", true)) return FetchSite::kCrossSite;
+  if (sameWord(value, "none", true)) return FetchSite::kNone;
   return FetchSite::kUnknown;
 }
 
 RequestTypes requestTypeOfHeaders(const FetchHeaders& headers) {
   const std::string_view dest = trimmed(headers.dest);
   if (!dest.empty()) {
-    if (equalsIgnoreAsciiCase(dest, "empty")) {
+    if (sameWord(dest, "empty", true)) {
       const std::string_view mode = trimmed(headers.mode);
-      if (equalsIgnoreAsciiCase(mode, "websocket")) return kTypeWebsocket;
+      if (sameWord(mode, "websocket", true)) return kTypeWebsocket;
       // Beacons, pings and link prefetches are no-cors requests without a
       // destination; fetch and XMLHttpRequest use the cors and same-origin modes.
-      if (equalsIgnoreAsciiCase(mode, "no-cors")) return kTypeOther;
+      if (sameWord(mode, "no-cors", true)) return kTypeOther;
       return kTypeXhr;
     }
     RequestTypes type = lookUp(kDestinations, std::size(kDestinations), dest, true);
     return type != 0 ? type : RequestTypes{kTypeOther};  // manifest, track, report, ...
   }
-  if (equalsIgnoreAsciiCase(trimmed(headers.upgrade), "websocket")) return kTypeWebsocket;
+  if (sameWord(trimmed(headers.upgrade), "websocket", true)) return kTypeWebsocket;
   return typeOfAccept(headers.accept);
 }
 

@@ -335,8 +335,34 @@ UrlRuleView viewOf(const UrlRule& rule) {
   return view;
 }
 
+namespace {
+
+// The "domain=" condition: the page's host equals or lies below a plain entry
+// (when there is one) and below no "~" entry.
+bool domainsHold(const UrlRuleView& rule, RequestInfo& request) {
+  std::string_view page = request.pageHost();
+  bool has_plain = false;
+  bool plain_holds = false;
+  for (uint32_t i = 0; i < rule.domain_count; ++i) {
+    std::string_view d = rule.lowered.substr(rule.domains[i].offset, rule.domains[i].length);
+    if (d.starts_with('~')) {
+      if (hostIsAtOrBelow(page, d.substr(1))) return false;
+    } else {
+      has_plain = true;
+      plain_holds = plain_holds || hostIsAtOrBelow(page, d);
+    }
+  }
+  return !has_plain || plain_holds;
+}
+
+}  // namespace
+
 bool matchRuleView(const UrlRuleView& rule, RequestInfo& request) {
   if (!(rule.types & request.type())) return false;
+  // A short list of pages is cheaper to test than the pattern, a long one dearer.
+  constexpr uint32_t kFewDomains = 8;
+  const bool domains = rule.flags & kRuleHasDomains;
+  if (domains && rule.domain_count <= kFewDomains && !domainsHold(rule, request)) return false;
   std::string_view pattern = rule.lowered.substr(rule.pattern.offset, rule.pattern.length);
   if (rule.flags & kRuleRegex) {
     if (rule.regex == nullptr || !RE2::PartialMatch(request.url(), *rule.regex)) return false;
@@ -345,21 +371,7 @@ bool matchRuleView(const UrlRuleView& rule, RequestInfo& request) {
   } else if (!matchPattern(pattern, rule.flags, request.url())) {
     return false;
   }
-  if (rule.flags & kRuleHasDomains) {
-    std::string_view page = request.pageHost();
-    bool has_plain = false;
-    bool plain_holds = false;
-    for (uint32_t i = 0; i < rule.domain_count; ++i) {
-      std::string_view d = rule.lowered.substr(rule.domains[i].offset, rule.domains[i].length);
-      if (d.starts_with('~')) {
-        if (hostIsAtOrBelow(page, d.substr(1))) return false;
-      } else {
-        has_plain = true;
-        plain_holds = plain_holds || hostIsAtOrBelow(page, d);
-      }
-    }
-    if (has_plain && !plain_holds) return false;
-  }
+  if (domains && rule.domain_count > kFewDomains && !domainsHold(rule, request)) return false;
   if ((rule.flags & kRuleThirdParty) && !request.isThirdParty()) return false;
   if ((rule.flags & kRuleFirstParty) && !request.isFirstParty()) return false;
   return true;

@@ -142,6 +142,23 @@ class AnchorPlaces {
 
 inline bool isProbeByte(char c) { return c != '*' && c != '^' && c != '|'; }
 
+inline bool isHostByte(char c) {
+  return isTokenByte(c) || c == '.' || c == '-' || c == '_';
+}
+
+// Where the host of an http or https url begins; 0 for other urls.
+size_t hostBegin(std::string_view url) {
+  if (url.starts_with("http://")) return 7;
+  if (url.starts_with("https://")) return 8;
+  return 0;
+}
+
+// Where the run of host-name bytes that starts at `begin` ends.
+size_t hostEnd(std::string_view url, size_t begin) {
+  while (begin < url.size() && isHostByte(url[begin])) ++begin;
+  return begin;
+}
+
 inline uint32_t tokenBit(uint32_t hash) { return (hash * 0x9E3779B1u) >> 7; }
 
 }  // namespace
@@ -156,13 +173,13 @@ std::shared_ptr<const UrlRuleList> UrlRuleList::empty() {
 
 size_t UrlRuleList::TokenIndex::memoryBytes() const {
   return candidates.capacity() * sizeof(Candidate) + table.capacity() * sizeof(Slot) +
-         token_bits.capacity() * sizeof(uint64_t);
+         (token_bits.capacity() + page_bits.capacity()) * sizeof(uint64_t);
 }
 
 size_t UrlRuleList::memoryBytes() const {
   return sizeof(*this) + pool_.capacity() + rules_.capacity() * sizeof(Rule) +
          domains_.capacity() * sizeof(TextSpan) + regexes_.capacity() * sizeof(regexes_[0]) +
-         blocks_.memoryBytes() + exceptions_.memoryBytes();
+         blocks_.memoryBytes() + host_exceptions_.memoryBytes() + exceptions_.memoryBytes();
 }
 
 std::string_view UrlRuleList::ruleText(size_t i) const {
@@ -189,8 +206,11 @@ RuleMatch UrlRuleList::findMatch(RequestInfo& request) const {
   std::optional<uint32_t> block = findIn(blocks_, request, 0);
   if (!block) return found;
   found.rule = *block;
-  if ((rules_[*block].flags & kRuleImportant) || exceptions_.candidates.empty()) return found;
-  std::optional<uint32_t> exception = findIn(exceptions_, request, 0);
+  if ((rules_[*block].flags & kRuleImportant) ||
+      (host_exceptions_.candidates.empty() && exceptions_.candidates.empty()))
+    return found;
+  std::optional<uint32_t> exception = findIn(host_exceptions_, request, 0, true);
+  if (!exception) exception = findIn(exceptions_, request, 0);
   if (!exception) return found;
   if (has_important_) {
     // The first block rule found may be an ordinary one while another is
@@ -204,21 +224,41 @@ RuleMatch UrlRuleList::findMatch(RequestInfo& request) const {
   return found;
 }
 
+// The type and, for exception rules, whether the page can be one the rule
+// lists and the party: each worked out once per request. (Working out the
+// party of every request that meets a block candidate would cost more than
+// it saves: the pattern rejects most of them first.)
+inline bool UrlRuleList::candidateMayHold(const TokenIndex& index, const Candidate& c,
+                                          RequestInfo& request) {
+  if (!(c.types & request.type())) return false;
+  if (index.page_bits.empty()) return true;
+  const uint64_t pages = index.page_bits[static_cast<size_t>(&c - index.candidates.data())];
+  if (pages != 0 && !(pages & request.pageSuffixBits())) return false;
+  if ((c.flags & kRuleThirdParty) && !request.isThirdParty()) return false;
+  if ((c.flags & kRuleFirstParty) && !request.isFirstParty()) return false;
+  return true;
+}
+
 std::optional<uint32_t> UrlRuleList::findIn(const TokenIndex& index, RequestInfo& request,
-                                            uint8_t required_flags) const {
+                                            uint8_t required_flags, bool host_only) const {
   constexpr size_t kNpos = std::string_view::npos;
   for (uint32_t k = 0; k < index.fallback_count; ++k) {
     const Candidate& c = index.candidates[k];
-    if ((c.flags & required_flags) != required_flags) continue;
+    if ((c.flags & required_flags) != required_flags || !candidateMayHold(index, c, request)) continue;
     if (matchFull(c.rule, request, kNpos)) return c.rule;
   }
   if (index.table.empty()) return std::nullopt;
   const uint32_t mask = static_cast<uint32_t>(index.table.size() - 1);
   const std::string_view url = request.url();
   const char* const bytes = url.data();
-  const size_t n = url.size();
+  size_t n = url.size();
   AnchorPlaces anchors(url);
   size_t i = 0;
+  if (host_only) {
+    i = hostBegin(url);
+    if (i == 0) return std::nullopt;
+    n = hostEnd(url, i);
+  }
   while (i < n) {
     if (!isTokenByte(bytes[i])) {
       ++i;
@@ -244,7 +284,7 @@ std::optional<uint32_t> UrlRuleList::findIn(const TokenIndex& index, RequestInfo
     for (; c != end; ++c) {
       if (c->probe_length != 0) {
         const ptrdiff_t at = static_cast<ptrdiff_t>(i) + c->probe_offset;
-        if (at < 0 || static_cast<size_t>(at) + c->probe_length > n) continue;
+        if (at < 0 || static_cast<size_t>(at) + c->probe_length > url.size()) continue;
         bool same = true;
         for (uint8_t k = 0; k < c->probe_length; ++k) same &= bytes[at + k] == c->probe[k];
         if (!same) continue;
@@ -256,7 +296,7 @@ std::optional<uint32_t> UrlRuleList::findIn(const TokenIndex& index, RequestInfo
         if (!anchors.allows(c->flags, start)) continue;
       }
       if ((c->flags & required_flags) != required_flags) continue;
-      if (!(c->types & request.type())) continue;
+      if (!candidateMayHold(index, *c, request)) continue;
       if (matchFull(c->rule, request, start)) return c->rule;
     }
   }
@@ -369,10 +409,51 @@ void UrlRuleListBuilder::clear() {
   list_->skipped_ = skipped;
 }
 
-void UrlRuleList::buildIndex(bool exceptions, TokenIndex& index) {
+void UrlRuleList::buildIndex(IndexKind kind, TokenIndex& index) {
   UrlRuleList& l = *this;
   const uint32_t rule_count = static_cast<uint32_t>(l.rules_.size());
-  auto belongs = [&](const Rule& r) { return ((r.flags & kRuleException) != 0) == exceptions; };
+  // The host name a "||" pattern begins with: a matching url has it inside its own host, so a
+  // token there is found among the host's tokens.
+  auto hostPartOf = [&](const Rule& r) -> size_t {
+    if ((r.flags & (kRuleHostAnchor | kRuleRegex)) != kRuleHostAnchor) return 0;
+    std::string_view pattern =
+        std::string_view(l.pool_).substr(r.lowered_offset + r.pattern_start, r.pattern_length);
+    return hostEnd(pattern, 0);
+  };
+  auto hasHostToken = [&](const Rule& r) {
+    const size_t host_part = hostPartOf(r);
+    bool found = false;
+    if (host_part != 0) {
+      std::string_view pattern =
+          std::string_view(l.pool_).substr(r.lowered_offset + r.pattern_start, r.pattern_length);
+      forEachSafeToken(pattern, r.flags, [&](std::string_view t, uint32_t) {
+        found = found || static_cast<size_t>(t.data() - pattern.data()) + t.size() <= host_part;
+      });
+    }
+    return found;
+  };
+  std::vector<bool> member(rule_count);
+  uint32_t members = 0;
+  for (uint32_t id = 0; id < rule_count; ++id) {
+    const Rule& r = l.rules_[id];
+    const bool exception = r.flags & kRuleException;
+    switch (kind) {
+      case IndexKind::kBlocks:
+        member[id] = !exception;
+        break;
+      case IndexKind::kHostExceptions:
+        member[id] = exception && hasHostToken(r);
+        break;
+      case IndexKind::kOtherExceptions:
+        member[id] = exception && !hasHostToken(r);
+        break;
+    }
+    members += member[id];
+  }
+  // A few rules are cheaper tried one by one than found by the url's tokens.
+  constexpr uint32_t kTriedOneByOne = 32;
+  const bool no_tokens = kind == IndexKind::kOtherExceptions && members <= kTriedOneByOne;
+  auto belongs = [&](const Rule& r) { return member[static_cast<size_t>(&r - l.rules_.data())]; };
   auto patternOf = [&](const Rule& r) {
     return std::string_view(l.pool_).substr(r.lowered_offset + r.pattern_start, r.pattern_length);
   };
@@ -392,11 +473,12 @@ void UrlRuleList::buildIndex(bool exceptions, TokenIndex& index) {
   for (uint32_t id = 0; id < rule_count; ++id) {
     first_token[id] = static_cast<uint32_t>(tokens.size());
     const Rule& r = l.rules_[id];
-    if ((r.flags & kRuleRegex) || !belongs(r)) continue;
+    if ((r.flags & kRuleRegex) || !belongs(r) || no_tokens) continue;
     const std::string_view pattern = patternOf(r);
+    const size_t token_limit = kind == IndexKind::kHostExceptions ? hostPartOf(r) : 0xFFFF;
     forEachSafeToken(pattern, r.flags, [&](std::string_view t, uint32_t hash) {
       const size_t token_end = static_cast<size_t>(t.data() - pattern.data()) + t.size();
-      if (token_end > 0xFFFF) return;
+      if (token_end > token_limit) return;
       tokens.push_back(
           {hash, 0, static_cast<uint16_t>(token_end), static_cast<uint16_t>(t.size())});
     });
@@ -510,6 +592,21 @@ void UrlRuleList::buildIndex(bool exceptions, TokenIndex& index) {
   }
   index.fallback_count = fallback;
 
+  if (kind != IndexKind::kBlocks && !index.candidates.empty()) {
+    index.page_bits.assign(index.candidates.size(), 0);
+    for (size_t k = 0; k < index.candidates.size(); ++k) {
+      const Rule& r = l.rules_[index.candidates[k].rule];
+      uint64_t bits = 0;
+      for (uint32_t d = 0; d < r.domain_count; ++d) {
+        const TextSpan& span = l.domains_[r.domains_begin + d];
+        std::string_view entry = std::string_view(l.pool_).substr(r.lowered_offset + span.offset,
+                                                                 span.length);
+        if (!entry.starts_with('~')) bits |= domainBit(entry);
+      }
+      index.page_bits[k] = bits;
+    }
+  }
+
   // The token hash table, and its one-bit-per-token summary that most url
   // tokens without a bucket stop at.
   size_t capacity = 16;
@@ -537,8 +634,9 @@ void UrlRuleList::buildIndex(bool exceptions, TokenIndex& index) {
 
 std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   UrlRuleList& l = *list_;
-  l.buildIndex(false, l.blocks_);
-  l.buildIndex(true, l.exceptions_);
+  l.buildIndex(UrlRuleList::IndexKind::kBlocks, l.blocks_);
+  l.buildIndex(UrlRuleList::IndexKind::kHostExceptions, l.host_exceptions_);
+  l.buildIndex(UrlRuleList::IndexKind::kOtherExceptions, l.exceptions_);
   l.has_important_ = std::any_of(l.rules_.begin(), l.rules_.end(), [](const UrlRuleList::Rule& r) {
     return (r.flags & (kRuleImportant | kRuleException)) == kRuleImportant;
   });

@@ -23,7 +23,7 @@ struct RuleMatch {
 
 // A UrlRuleList holds the parsed rules of one URL base (in file order: the
 // enciphered base, then the user file) and the indexes that find candidate
-// rules for a url without scanning them all: one for block rules, one for
+// rules for a url without scanning them all: one for block rules, and for
 // exception rules ("@@"), which are consulted only once a block rule holds.
 //
 // An index is keyed by tokens: runs of letters and digits. Each rule is
@@ -47,8 +47,12 @@ class UrlRuleList {
   size_t size() const { return rules_.size(); }
   // Records that were dropped: patterns that did not compile, oversized records.
   size_t skippedCount() const { return skipped_; }
-  size_t fallbackCount() const { return blocks_.fallback_count + exceptions_.fallback_count; }
-  size_t exceptionCount() const { return exceptions_.candidates.size(); }
+  size_t fallbackCount() const {
+    return blocks_.fallback_count + host_exceptions_.fallback_count + exceptions_.fallback_count;
+  }
+  size_t exceptionCount() const {
+    return host_exceptions_.candidates.size() + exceptions_.candidates.size();
+  }
   size_t regexCount() const { return regexes_.size(); }
   // Bytes held by the list and its indexes (approximate, excludes compiled
   // regular expressions).
@@ -102,25 +106,39 @@ class UrlRuleList {
     std::vector<uint64_t> token_bits;   // one bit per hashed token with a bucket (may err to yes)
     uint32_t token_bits_mask = 0;
     uint32_t fallback_count = 0;
+    // For exception rules, beside each candidate: the domainBit of each page
+    // its "domain=" option lists (0: it lists none, or only "~" entries).
+    std::vector<uint64_t> page_bits;
     size_t memoryBytes() const;
   };
 
   static constexpr uint16_t kNoFixedStart = 0xFFFF;
 
+  // The checks of a candidate that need nothing of the rule itself.
+  static bool candidateMayHold(const TokenIndex& index, const Candidate& c, RequestInfo& request);
   // The checks that need the rule itself; `fixed_start` as in UrlRuleView.
   bool matchFull(uint32_t id, RequestInfo& request, size_t fixed_start) const;
   // The first rule of the index that holds for the request, among the
-  // candidates whose flags have all of `required_flags`.
+  // candidates whose flags have all of `required_flags`, looking up the
+  // tokens of the url, or of its host alone.
   std::optional<uint32_t> findIn(const TokenIndex& index, RequestInfo& request,
-                                 uint8_t required_flags) const;
-  // Builds the index of the rules whose kRuleException flag equals `exceptions`.
-  void buildIndex(bool exceptions, TokenIndex& index);
+                                 uint8_t required_flags, bool host_only = false) const;
+  enum class IndexKind {
+    kBlocks,          // every block rule
+    kHostExceptions,  // "@@||" rules with a token in their host name, filed under it
+    kOtherExceptions  // the other exception rules
+  };
+  void buildIndex(IndexKind kind, TokenIndex& index);
 
   std::string pool_;
   std::vector<Rule> rules_;
   std::vector<TextSpan> domains_;
   std::vector<std::shared_ptr<const re2::RE2>> regexes_;
   TokenIndex blocks_;
+  // Exception rules are looked for only once a block rule holds. Nearly all
+  // of them name a host, so the tokens of the url's host find them; the few
+  // others are tried one by one.
+  TokenIndex host_exceptions_;
   TokenIndex exceptions_;
   bool has_important_ = false;
   size_t skipped_ = 0;
