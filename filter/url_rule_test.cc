@@ -14,11 +14,12 @@
 namespace veltrisko {
 namespace {
 
-bool matches(std::string_view rule_text, std::string_view url, std::string_view referer = {}) {
+bool matches(std::string_view rule_text, std::string_view url, std::string_view referer = {},
+             RequestTypes type = 0) {
   Result<UrlRule> rule = parseRule(rule_text);
   EXPECT_TRUE(rule.isOk()) << rule_text;
   if (!rule.isOk()) return false;
-  return matchRule(*rule, url, urlHostName(url), referer);
+  return matchRule(*rule, url, urlHostName(url), referer, type);
 }
 
 struct MatchCase {
@@ -164,8 +165,7 @@ TEST(UrlRuleTest, ParsesOptionsAndAnchors) {
   ASSERT_TRUE(rule.isOk());
   EXPECT_TRUE(rule->anchored());
   EXPECT_TRUE(rule->thirdParty());
-  EXPECT_TRUE(rule->scriptOnly());
-  EXPECT_TRUE(rule->notScript());
+  EXPECT_EQ(0, rule->types);  // "script" and "~script" leave no type
   EXPECT_TRUE(rule->hasDomains());
   EXPECT_EQ("ads.site^", rule->patternText());
   ASSERT_EQ(2u, rule->domains.size());  // the value ends at the next "="
@@ -176,7 +176,127 @@ TEST(UrlRuleTest, ParsesOptionsAndAnchors) {
   Result<UrlRule> bare = parseRule("/ad/$");
   ASSERT_TRUE(bare.isOk());
   EXPECT_EQ(0, bare->flags);
+  EXPECT_EQ(kTypesSubresource, bare->types);
   EXPECT_EQ("/ad/", bare->patternText());
+
+  Result<UrlRule> exception = parseRule("@@||Ads.site/ok$~third-party,image,important");
+  ASSERT_TRUE(exception.isOk());
+  EXPECT_TRUE(exception->exception());
+  EXPECT_TRUE(exception->anchored());
+  EXPECT_TRUE(exception->firstParty());
+  EXPECT_TRUE(exception->important());
+  EXPECT_EQ(kTypeImage, exception->types);
+  EXPECT_EQ("ads.site/ok", exception->patternText());
+}
+
+// What each rule applies to, by type: named types, negated ones, the page
+// itself only for "document" and bare host rules.
+TEST(UrlRuleTest, TypesOfRules) {
+  struct Case {
+    std::string_view rule;
+    RequestTypes types;
+  };
+  constexpr Case kCases[] = {
+      {"/ad/", kTypesSubresource},
+      {"||ads.site^", kTypesAll},
+      {"||ads.site", kTypesAll},
+      {"||Ads-1.Site_x^", kTypesAll},
+      {"||ads.site^$third-party", kTypesSubresource},
+      {"||ads.site/x^", kTypesSubresource},
+      {"|http://ads.site^", kTypesSubresource},
+      {"||ads.site^$document", kTypeDocument},
+      {"/ad/$image,xmlhttprequest", kTypeImage | kTypeXhr},
+      {"/ad/$~image", kTypesSubresource & ~kTypeImage},
+      {"/ad/$~image,~script", kTypesSubresource & ~(kTypeImage | kTypeScript)},
+      {"/ad/$image,~image,script", kTypeScript},
+      {"/ad/$subdocument,stylesheet,object,ping,media,font,websocket,other",
+       kTypeSubdocument | kTypeStylesheet | kTypeObject | kTypePing | kTypeMedia | kTypeFont |
+           kTypeWebsocket | kTypeOther},
+      {"/ad/$popup", kTypesSubresource},  // not a type of the rule language
+      {"@@||ads.site^", kTypesAll},
+      {"@@||ads.site^$~image", kTypesAll & ~kTypeImage},
+      {"@@/ad/$script", kTypeScript},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    Result<UrlRule> rule = parseRule(c.rule);
+    ASSERT_TRUE(rule.isOk());
+    EXPECT_EQ(c.types, rule->types);
+  }
+}
+
+struct TypedCase {
+  std::string_view rule;
+  std::string_view url;
+  std::string_view referer;
+  RequestTypes type;  // 0: as the url suggests
+  bool matches;
+};
+
+constexpr TypedCase kTypedCases[] = {
+    // Announced types decide; without one, ".js" anywhere makes a script and
+    // the extension the rest.
+    {"/ad/$image", "http://x.com/ad/1", "", kTypeImage, true},
+    {"/ad/$image", "http://x.com/ad/1.png", "", kTypeScript, false},
+    {"/ad/$image", "http://x.com/ad/1.png", "", 0, true},
+    {"/ad/$image", "http://x.com/ad/1", "", 0, false},
+    {"/ad/$script", "http://x.com/ad/1.png?x.js", "", 0, true},
+    {"/ad/$script", "http://x.com/ad/a.js", "", kTypeImage, false},
+    {"/ad/$~script", "http://x.com/ad/a.js", "", kTypeXhr, true},
+    {"/ad/$xmlhttprequest", "http://x.com/ad/data", "", kTypeXhr, true},
+    {"/ad/$stylesheet", "http://x.com/ad/a.css?v=1", "", 0, true},
+    {"/ad/$font", "http://x.com/ad/a.woff2", "", 0, true},
+    {"/ad/$subdocument", "http://x.com/ad/frame.html", "", 0, true},
+    // A top-level page only for "document" and bare host rules.
+    {"/ad/", "http://x.com/ad/", "", kTypeDocument, false},
+    {"||ads.site^$third-party", "http://ads.site/", "http://news.org/", kTypeDocument, false},
+    {"||ads.site^", "http://ads.site/", "", kTypeDocument, true},
+    {"||ads.site/page", "http://ads.site/page", "", kTypeDocument, false},
+    {"||ads.site^$document", "http://ads.site/page", "", kTypeDocument, true},
+    {"||ads.site^$document", "http://ads.site/frame", "", kTypeSubdocument, false},
+    {"/ad/", "http://x.com/ad/", "", kTypeSubdocument, true},
+    // "~third-party": the page's registrable domain is the request's.
+    {"/ad/$~third-party", "http://cdn.news.org/ad/", "http://www.news.org/", 0, true},
+    {"/ad/$~third-party", "http://cdn.other.org/ad/", "http://www.news.org/", 0, false},
+    {"/ad/$~third-party", "http://cdn.news.org/ad/", "", 0, false},
+    // A top-level page is its own page: first-party, and "domain=" names it.
+    {"||ads.site^$document,~third-party", "http://ads.site/", "http://news.org/", kTypeDocument,
+     true},
+    {"||ads.site^$document,domain=ads.site", "http://ads.site/", "http://news.org/", kTypeDocument,
+     true},
+};
+
+TEST(UrlRuleTest, TypesAndParty) {
+  for (const TypedCase& c : kTypedCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.rule << " on " << c.url << " from " << c.referer << " type " << c.type);
+    EXPECT_EQ(c.matches, matches(c.rule, c.url, c.referer, c.type));
+  }
+}
+
+// Without a Referer, Sec-Fetch-Site tells the party.
+TEST(UrlRuleTest, FetchSiteAnswersThePartyWithoutReferer) {
+  struct Case {
+    std::string_view referer;
+    FetchSite site;
+    bool third, first;
+  };
+  constexpr Case kCases[] = {
+      {"", FetchSite::kCrossSite, true, false},
+      {"", FetchSite::kSameSite, false, true},
+      {"", FetchSite::kSameOrigin, false, true},
+      {"", FetchSite::kNone, false, true},
+      {"", FetchSite::kUnknown, false, false},
+      // A referer, even cut to its origin, wins.
+      {"https://news.org/", FetchSite::kCrossSite, false, true},
+      {"https://other.org/", FetchSite::kSameSite, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "referer " << c.referer << " site " << int(c.site));
+    RequestInfo request("http://cdn.news.org/ad/", "cdn.news.org", c.referer, kTypeImage, c.site);
+    EXPECT_EQ(c.third, request.isThirdParty());
+    EXPECT_EQ(c.first, request.isFirstParty());
+  }
 }
 
 TEST(UrlRuleTest, BrokenRegularExpressionIsAnError) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace veltrisko {
@@ -30,11 +32,35 @@ constexpr LineCase kLineCases[] = {
     {"/ad-$~script", "/ad-$~script", SkipReason::kNone},
     {"/pix.$domain=A.com|~b.A.com", "/pix.$domain=a.com|~b.a.com", SkipReason::kNone},
     {"/pix.$from=a.com", "/pix.$domain=a.com", SkipReason::kNone},
-    {"||x.com^$important", "||x.com^", SkipReason::kNone},
+    {"||x.com^$important", "||x.com^$important", SkipReason::kNone},
     {"$third-party,domain=a.com", "$third-party,domain=a.com", SkipReason::kNone},
-    // Script among other types keeps only script (narrower); image alone is dropped (wider).
-    {"||x.com^$script,xmlhttprequest", "||x.com^$script", SkipReason::kNone},
-    {"/pixel/*$image,third-party", "/pixel/*$third-party", SkipReason::kNone},
+    // Types, their aliases and negations, in one order.
+    {"||x.com^$xmlhttprequest,script", "||x.com^$script,xmlhttprequest", SkipReason::kNone},
+    {"/pixel/*$image,third-party", "/pixel/*$third-party,image", SkipReason::kNone},
+    {"||x.com^$css,frame,beacon,doc", "||x.com^$stylesheet,subdocument,ping,document",
+     SkipReason::kNone},
+    {"||x.com^$object-subrequest,websocket,other", "||x.com^$other,object,websocket",
+     SkipReason::kNone},
+    {"||x.com^$~image,~xmlhttprequest", "||x.com^$~image,~xmlhttprequest", SkipReason::kNone},
+    {"||x.com^$image,~image,script", "||x.com^$script", SkipReason::kNone},
+    // Popups and WebRTC are never seen as such: dropped beside other types, skipped alone.
+    {"||x.com^$popup,script", "||x.com^$script", SkipReason::kNone},
+    {"||x.com^$script,~popup", "||x.com^$script", SkipReason::kNone},
+    {"||x.com^$webrtc", "", SkipReason::kOption, "webrtc"},
+    // A redirecting block rule blocks.
+    {"||x.com/a.js$script,redirect=noop.js", "||x.com/a.js$script", SkipReason::kNone},
+    {"||x.com/a.js$rewrite=abp-resource:blank-js", "||x.com/a.js", SkipReason::kNone},
+    {"||x.com^$redirect-rule=noop.js", "", SkipReason::kOption, "redirect-rule"},
+    // Exception rules stay exception rules, with their own options.
+    {"@@||example.com^$script", "@@||example.com^$script", SkipReason::kNone},
+    {"@@||Example.com/ok.js$~third-party,domain=A.com",
+     "@@||example.com/ok.js$~third-party,domain=a.com", SkipReason::kNone},
+    {"@@||example.com^$important", "@@||example.com^", SkipReason::kNone},
+    {"@@||example.com^$generichide", "", SkipReason::kException, "generichide"},
+    {"@@||example.com^$elemhide", "", SkipReason::kException, "elemhide"},
+    {"@@||example.com^$popup", "", SkipReason::kOption, "popup"},
+    {"@@||example.com^$redirect=noop.js", "", SkipReason::kOption, "redirect"},
+    {"@@/page#x", "", SkipReason::kHashSign},
     // Not rules.
     {"", "", SkipReason::kComment},
     {"! Title: EasyList", "", SkipReason::kComment},
@@ -43,7 +69,6 @@ constexpr LineCase kLineCases[] = {
     {"example.com#@#.ad", "", SkipReason::kElementHiding},
     {"example.com#?#div:has(.ad)", "", SkipReason::kElementHiding},
     {"example.com#$#abort-on-property-read x", "", SkipReason::kElementHiding},
-    {"@@||example.com^$script", "", SkipReason::kException},
     // What the rule language cannot say.
     {"/^https?:\\/\\/ads\\./", "", SkipReason::kRegex},
     {"/ads[0-9]/$script", "", SkipReason::kRegex},
@@ -58,16 +83,16 @@ constexpr LineCase kLineCases[] = {
     {"/pix.$domain=a.*", "", SkipReason::kBadDomain},
     {"/pix.$domain=a.com|", "", SkipReason::kBadDomain},
     {"||x.com^$badfilter", "", SkipReason::kBadFilter},
-    {"||x.com^$image,subdocument", "", SkipReason::kOption, "subdocument"},
-    {"||x.com^$~image", "", SkipReason::kOption, "~image"},
+    {"||x.com^$image,subdocument", "||x.com^$image,subdocument", SkipReason::kNone},
+    {"||x.com^$~image", "||x.com^$~image", SkipReason::kNone},
     {"||x.com^$popup", "", SkipReason::kOption, "popup"},
-    {"||x.com^$document", "", SkipReason::kOption, "document"},
-    {"||x.com^$xmlhttprequest", "", SkipReason::kOption, "xmlhttprequest"},
-    {"||x.com^$xhr,script", "||x.com^$script", SkipReason::kNone},
-    {"||x.com^$~third-party", "", SkipReason::kOption, "~third-party"},
-    {"||x.com^$1p", "", SkipReason::kOption, "1p"},
+    {"||x.com^$document", "||x.com^$document", SkipReason::kNone},
+    {"||x.com^$xmlhttprequest", "||x.com^$xmlhttprequest", SkipReason::kNone},
+    {"||x.com^$xhr,script", "||x.com^$script,xmlhttprequest", SkipReason::kNone},
+    {"||x.com^$~third-party", "||x.com^$~third-party", SkipReason::kNone},
+    {"||x.com^$1p", "||x.com^$~third-party", SkipReason::kNone},
+    {"||x.com^$first-party,3p", "||x.com^$third-party,~third-party", SkipReason::kNone},
     {"/Ad.$match-case", "", SkipReason::kOption, "match-case"},
-    {"||x.com/a.js$script,redirect=noop.js", "", SkipReason::kOption, "redirect"},
     {"||x.com^$csp=script-src 'none'", "", SkipReason::kBadText},
     {"||x.com^$removeparam=utm", "", SkipReason::kOption, "removeparam"},
     {"||x.com^$denyallow=y.com", "", SkipReason::kOption, "denyallow"},
@@ -110,22 +135,27 @@ TEST(AbpConvertTest, ListsCountReasonsDropRepeatsAndHonourBadFilter) {
   converter.addList(
       "[Adblock Plus 2.0]\n! comment\n||a.com^\n||b.com^$third-party\nx.com##.ad\n"
       "||c.com^$stylesheet\n||d.com^$popup\n||e.com^\r\n");
-  converter.addList("||A.com^\n||b.com^$third-party,badfilter\n@@||a.com^\n||f.com^$font\n");
-  std::vector<std::string> expected = {"||a.com^", "||e.com^"};
+  converter.addList(
+      "||A.com^\n||b.com^$third-party,badfilter\n@@||a.com^\n||f.com^$font\n"
+      "@@||g.com^$generichide\n@@||h.com^$script,badfilter\n@@||h.com^$script\n");
+  std::vector<std::string> expected = {"||a.com^", "||c.com^$stylesheet", "||e.com^", "@@||a.com^",
+                                       "||f.com^$font"};
   EXPECT_EQ(expected, converter.records());
   AbpStats stats = converter.stats();
-  EXPECT_EQ(12u, stats.lines);
-  EXPECT_EQ(2u, stats.kept);
+  EXPECT_EQ(15u, stats.lines);
+  EXPECT_EQ(5u, stats.kept);
+  EXPECT_EQ(1u, stats.exceptions);
   std::map<std::string, std::size_t> skipped = {
-      {"comment", 2},      {"element-hiding", 1}, {"option stylesheet", 1}, {"option font", 1},
-      {"option popup", 1}, {"duplicate", 1},      {"badfilter", 2},         {"exception", 1},
+      {"comment", 2},   {"element-hiding", 1}, {"option popup", 1},
+      {"duplicate", 1}, {"badfilter", 4},      {"exception generichide", 1},
   };
   EXPECT_EQ(skipped, stats.skipped);
   EXPECT_EQ(stats.lines, stats.kept + stats.skippedTotal());
-  EXPECT_EQ("||a.com^#||e.com^", joinRecords(converter.records()));
+  EXPECT_EQ("||a.com^#||c.com^$stylesheet#||e.com^#@@||a.com^#||f.com^$font",
+            joinRecords(converter.records()));
 }
 
-TEST(AbpConvertTest, ExceptionsWithPagesNarrowTheBlockRulesOfTheirHost) {
+TEST(AbpConvertTest, ExceptionsAreRecordsOfTheirOwnAndLeaveBlockRulesAlone) {
   AbpConverter converter;
   converter.addList(
       "||ads.net^\n"
@@ -133,23 +163,59 @@ TEST(AbpConvertTest, ExceptionsWithPagesNarrowTheBlockRulesOfTheirHost) {
       "||other.net^\n"
       "/generic-ad.\n"
       "||tags.org^$script\n"
-      // Below ads.net, limited to pages: narrows both ads.net rules.
       "@@||cdn.ads.net/lib/$script,domain=News.com|~x.news.com|b.org\n"
-      // No page condition: the rule stays (no path can be cut out of it).
       "@@||other.net/ok.js\n"
-      // Page-level exceptions do not unblock requests.
       "@@||tags.org^$document,domain=c.com\n"
-      // Not tied to a host.
       "@@/generic-ad.$domain=d.com\n");
   std::vector<std::string> expected = {
-      "||ads.net^$domain=~news.com|~b.org",
-      "||cdn.ads.net/lib/$third-party,domain=site.com|~news.com|~b.org",
+      "||ads.net^",
+      "||cdn.ads.net/lib/$third-party,domain=site.com",
       "||other.net^",
       "/generic-ad.",
       "||tags.org^$script",
+      "@@||cdn.ads.net/lib/$script,domain=news.com|~x.news.com|b.org",
+      "@@||other.net/ok.js",
+      "@@||tags.org^$document,domain=c.com",
+      "@@/generic-ad.$domain=d.com",
   };
   EXPECT_EQ(expected, converter.records());
-  EXPECT_EQ(2u, converter.stats().narrowed);
+  EXPECT_EQ(4u, converter.stats().exceptions);
+}
+
+// A "domain=" list longer than a record may be is shared out among records that each keep the
+// pattern, the options and every "~" entry, and that together name every page once.
+TEST(AbpConvertTest, LongDomainListsAreSplitAcrossRecords) {
+  std::string pages;
+  for (int i = 0; i < 600; ++i) pages += (i ? "|page" : "page") + std::to_string(i) + ".example";
+  const std::string line = "@@||cdn.example.com/lib.js$script,domain=" + pages + "|~no.example";
+  AbpConverter converter;
+  converter.addList(line + "\n");
+  std::vector<std::string> records = converter.records();
+  ASSERT_GT(records.size(), 1u);
+  std::map<std::string, int> seen;
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record.substr(0, 80));
+    EXPECT_LE(record.size(), kMaxRecordLength);
+    const std::string prefix = "@@||cdn.example.com/lib.js$script,domain=";
+    ASSERT_TRUE(record.starts_with(prefix));
+    EXPECT_TRUE(record.ends_with("|~no.example"));
+    std::string_view list = std::string_view(record).substr(prefix.size());
+    list.remove_suffix(std::string_view("|~no.example").size());
+    for (size_t at = 0; at <= list.size();) {
+      size_t bar = std::min(list.find('|', at), list.size());
+      ++seen[std::string(list.substr(at, bar - at))];
+      at = bar + 1;
+    }
+  }
+  EXPECT_EQ(600u, seen.size());
+  for (const auto& [page, count] : seen) EXPECT_EQ(1, count) << page;
+  AbpStats stats = converter.stats();
+  EXPECT_EQ(1u, stats.kept);
+  EXPECT_EQ(records.size() - 1, stats.more_records);
+  // Only "~" entries too long for any record: skipped.
+  std::string negated;
+  for (int i = 0; i < 600; ++i) negated += "|~page" + std::to_string(i) + ".example";
+  EXPECT_EQ(SkipReason::kTooLong, convertAbpLine("/ad-$domain=a.com" + negated).reason);
 }
 
 class ReadListFileTest : public testing::Test {

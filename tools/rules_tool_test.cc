@@ -40,6 +40,12 @@ void writeAll(const fs::path& path, std::string_view bytes) {
 
 size_t countLines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
 
+// A request line "url<TAB>referer<TAB>type<TAB>site" and the answer for it.
+struct TypedLine {
+  const char* line;
+  const char* expected;
+};
+
 class RulesToolTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +88,29 @@ class RulesToolTest : public testing::Test {
     return result;
   }
 
+  // Runs `match` on the lines with each of the argument lists; every run must answer the table.
+  void expectAnswers(const std::vector<std::vector<std::string>>& runs,
+                     const std::vector<TypedLine>& lines) {
+    std::string input, expected;
+    for (const TypedLine& l : lines) {
+      input += std::string(l.line) + "\n";
+      expected += std::string(l.expected) + "\n";
+    }
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+      ToolRun r = run(args, input);
+      EXPECT_EQ(0, r.exit_code) << r.err;
+      if (r.out == expected) continue;
+      // Name the lines that differ.
+      std::string_view got = r.out;
+      for (const TypedLine& l : lines) {
+        std::string_view answer = got.substr(0, got.find('\n'));
+        EXPECT_EQ(std::string_view(l.expected), answer) << l.line;
+        got.remove_prefix(std::min(got.size(), answer.size() + 1));
+      }
+    }
+  }
+
   fs::path dir_;
   fs::path tool_;
 };
@@ -103,15 +132,17 @@ TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
   ASSERT_NE(nullptr, gz);
   gzputs(gz, kBlockList);
   gzclose(gz);
-  const std::string expected = "||ads.example.com^\n/banner/*$script\n||track.net^$third-party\n";
+  const std::string expected =
+      "||ads.example.com^\n/banner/*$script\n||track.net^$third-party\n"
+      "||img.example.com^$stylesheet\n@@||ads.example.com/ok^\n";
 
   ToolRun built = run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string(),
                        path("list.txt.gz").string()});
   ASSERT_EQ(0, built.exit_code) << built.err;
-  EXPECT_NE(std::string::npos, built.err.find("kept 3\n")) << built.err;
-  EXPECT_NE(std::string::npos, built.err.find("skipped option stylesheet 2\n")) << built.err;
-  EXPECT_NE(std::string::npos, built.err.find("skipped duplicate 3\n")) << built.err;
-  EXPECT_NE(std::string::npos, built.err.find("skipped exception 2\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("kept 5\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("of them exceptions 1\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped duplicate 5\n")) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped element-hiding 2\n")) << built.err;
   std::string enciphered = readAll(path("b.dat.enc"));
   EXPECT_EQ(0u, enciphered.size() % 16);
   EXPECT_EQ(std::string::npos, enciphered.find("ads.example.com"));
@@ -123,8 +154,10 @@ TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
   ToolRun plain =
       run({"build", "--plain", "-o", path("b_user.dat").string(), path("list.txt").string()});
   ASSERT_EQ(0, plain.exit_code) << plain.err;
-  EXPECT_EQ("||ads.example.com^#/banner/*$script#||track.net^$third-party",
-            readAll(path("b_user.dat")));
+  EXPECT_EQ(
+      "||ads.example.com^#/banner/*$script#||track.net^$third-party#"
+      "||img.example.com^$stylesheet#@@||ads.example.com/ok^",
+      readAll(path("b_user.dat")));
 
   // Another key: the default one cannot read it back; the same key can.
   const std::string key = "00112233445566778899aabbccddeeff";
@@ -248,10 +281,23 @@ TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
        "cannot open"},
       {"malformed line",
        {"match", "--block", "@/b.dat.enc"},
-       "http://ads.example.com/\thttp://a/\nhttp://x.com/\tref\textra\nhttp://ads.example.com/\n",
+       "http://ads.example.com/\thttp://a/\nhttp://x.com/\tref\tscript\tnone\textra\n"
+       "http://ads.example.com/\n",
        1,
        "block\n",
-       "line 2: more than two fields"},
+       "line 2: more than four fields"},
+      {"unknown type",
+       {"match", "--block", "@/b.dat.enc"},
+       "http://ads.example.com/\t\tscript\nhttp://x.com/\t\tscirpt\n",
+       1,
+       "block\n",
+       "line 2: unknown type scirpt"},
+      {"unknown site",
+       {"match", "--block", "@/b.dat.enc"},
+       "http://x.com/\t\t\tcross-origin\n",
+       1,
+       "",
+       "line 1: unknown site cross-origin"},
       {"url without host",
        {"match", "--block", "@/b.dat.enc"},
        "ads.example.com/x\n",
@@ -303,6 +349,130 @@ TEST_F(RulesToolTest, DamagedBaseLoadsAsEmptyWithItsUserFileAndAWarning) {
     EXPECT_TRUE(r.err.starts_with("veltrisko-rules: warning: ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("damaged base")) << r.err;
   }
+}
+
+constexpr char kTypedList[] =
+    "||ads.example.com^\n"
+    "@@||ads.example.com/ok^\n"
+    "@@||ads.example.com/partner/$script,domain=partner.org\n"
+    "/banner/*$script\n"
+    "||img.example.com^$image\n"
+    "||track.net^$third-party\n"
+    "||pix.net^$~third-party\n"
+    "||imp.net^$important\n"
+    "@@||imp.net^\n"
+    "/frame/*$subdocument\n"
+    "/not-image/*$~image\n"
+    "||page.net^$document\n"
+    "||nav.net^$third-party\n";
+
+const std::vector<TypedLine> kTypedLines = {
+    // A host rule, and exceptions with their own pattern, types and pages.
+    {"http://ads.example.com/x\t\timage", "block"},
+    {"http://ads.example.com/ok/x\t\timage", "pass"},
+    {"http://ads.example.com/partner/a.js\thttp://www.partner.org/\tscript", "pass"},
+    {"http://ads.example.com/partner/a.js\thttp://other.org/\tscript", "block"},
+    {"http://ads.example.com/partner/a.png\thttp://www.partner.org/\timage", "block"},
+    // "important" is never lifted.
+    {"http://imp.net/a\t\timage", "block"},
+    // The announced type decides; without one, the url.
+    {"http://x.com/banner/a.js\t\timage", "pass"},
+    {"http://x.com/banner/a\t\tscript", "block"},
+    {"http://x.com/banner/a.js", "block"},
+    {"http://x.com/banner/a.js\t\t\t", "block"},
+    {"http://img.example.com/a\t\timage", "block"},
+    {"http://img.example.com/a\t\tstyle", "pass"},
+    {"http://img.example.com/a.png", "block"},
+    {"http://x.com/not-image/a\t\timage", "pass"},
+    {"http://x.com/not-image/a\t\tempty", "block"},
+    {"http://x.com/not-image/a\t\txmlhttprequest", "block"},
+    // Third and first party: the Referer, else Sec-Fetch-Site, else neither.
+    {"http://cdn.track.net/p.gif\t\timage\tcross-site", "block"},
+    {"http://cdn.track.net/p.gif\t\timage\tsame-site", "pass"},
+    {"http://cdn.track.net/p.gif\t\timage", "pass"},
+    {"http://cdn.track.net/p.gif\thttp://news.org/\timage\tsame-site", "block"},
+    {"http://pix.net/a\thttp://www.pix.net/\timage", "block"},
+    {"http://pix.net/a\thttp://other.org/\timage", "pass"},
+    {"http://pix.net/a\t\timage\tsame-origin", "block"},
+    // Frames are blocked like any subresource; a top-level page only by "document" or a bare
+    // host rule.
+    {"http://x.com/frame/1\thttp://news.org/\tiframe", "block"},
+    {"http://x.com/frame/1\thttp://news.org/\tdocument", "pass"},
+    {"http://ads.example.com/\t\tdocument\tnone", "block"},
+    {"http://ads.example.com/ok/\t\tdocument", "pass"},
+    {"http://page.net/\t\tdocument", "block"},
+    {"http://page.net/x.js\thttp://news.org/\tscript", "pass"},
+    {"http://nav.net/\thttp://news.org/\tdocument\tcross-site", "pass"},
+    {"http://nav.net/a.js\thttp://news.org/\tscript", "block"},
+};
+
+TEST_F(RulesToolTest, MatchTakesTypesSitesAndExceptionRules) {
+  writeAll(path("typed.txt"), kTypedList);
+  ASSERT_EQ(0,
+            run({"build", "-o", path("t.dat.enc").string(), path("typed.txt").string()}).exit_code);
+  // Exception rules apply whatever the allow list and --good-ads say.
+  writeAll(path("allow_user.dat"), "||nothing.invalid^");
+  const std::string block = path("t.dat.enc").string();
+  expectAnswers(
+      {{"match", "--block", block},
+       {"match", "--block", block, "--allow", path("allow_user.dat").string(), "--good-ads"}},
+      kTypedLines);
+}
+
+// Records as the rule tool wrote them before types and exception rules, and what that tool's
+// `match` answered for these requests.
+constexpr char kOldRecords[] =
+    "||ads.example.com^#/banner/*$script#||track.net^$third-party#||img.example.com^#/ad-$~script#"
+    "/pix.$domain=a.com|~b.a.com#||cdn.ads.net/lib/$third-party,domain=site.com#"
+    "||ads.net^$domain=~news.com#||x.com^#/ads.js$third-party,script#||script-only.net^$script";
+
+const std::vector<TypedLine> kOldAnswers = {
+    {"http://ads.example.com/x\t", "block"},
+    {"https://a.b.ads.example.com:8080/banner\thttp://news.org/", "block"},
+    {"http://x.org/banner/a.js\t", "block"},
+    {"http://x.org/banner/a.png\t", "pass"},
+    {"http://x.org/banner/data.json\t", "block"},
+    {"http://cdn.track.net/p.gif\thttp://site.com/", "block"},
+    {"http://cdn.track.net/p.gif\thttps://www.track.net/", "pass"},
+    {"http://cdn.track.net/p.gif\t", "pass"},
+    {"http://img.example.com/a.css\thttp://news.org/", "block"},
+    {"http://x.org/ad-1.png\t", "block"},
+    {"http://x.org/ad-1.js\t", "pass"},
+    {"http://x.org/pix.gif\thttp://a.com/", "block"},
+    {"http://x.org/pix.gif\thttp://b.a.com/", "pass"},
+    {"http://x.org/pix.gif\thttp://c.com/", "pass"},
+    {"http://cdn.ads.net/lib/a.js\thttp://site.com/", "block"},
+    {"http://cdn.ads.net/lib/a.js\thttp://news.com/", "pass"},
+    {"http://ads.net/other\thttp://news.com/", "pass"},
+    {"http://ads.net/other\thttp://www.site.com/", "block"},
+    {"http://www.x.com/\t", "block"},
+    {"http://t.org/ads.js\thttp://news.org/", "block"},
+    {"http://t.org/ads.js\thttp://t.org/", "pass"},
+    {"http://script-only.net/a.php\t", "pass"},
+    {"http://script-only.net/a.js\t", "block"},
+};
+
+TEST_F(RulesToolTest, OldBaseLoadsAndDecidesAsBeforeButForTopLevelPages) {
+  Result<std::string> enciphered = encipherBase(kOldRecords, kDefaultUrlBaseKey);
+  ASSERT_TRUE(enciphered.isOk());
+  writeAll(path("old.dat.enc"), *enciphered);
+  writeAll(path("old_user.dat"), kOldRecords);
+  ToolRun shown = run({"decrypt", path("old.dat.enc").string()});
+  ASSERT_EQ(0, shown.exit_code) << shown.err;
+  std::string records = kOldRecords;
+  std::replace(records.begin(), records.end(), '#', '\n');
+  EXPECT_EQ(records + "\n", shown.out);
+  EXPECT_EQ("", shown.err);
+
+  expectAnswers({{"match", "--block", path("old_user.dat").string()}}, kOldAnswers);
+  // A top-level page only by a bare host rule.
+  expectAnswers({{"match", "--block", path("old_user.dat").string()}},
+                {{"http://ads.example.com/\t\tdocument", "block"},
+                 {"http://www.x.com/\t\tdocument", "block"},
+                 {"http://cdn.track.net/\thttp://site.com/\tdocument", "pass"},
+                 {"http://ads.net/other\thttp://www.site.com/\tdocument", "pass"},
+                 {"http://x.org/ad-1.png\t\tdocument", "pass"},
+                 {"http://x.org/ad-1.png\t\tiframe", "block"}});
 }
 
 TEST_F(RulesToolTest, DefaultRuleBaseBlocksKnownAdsAndPassesOrdinaryRequests) {
