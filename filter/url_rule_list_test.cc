@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,12 +14,23 @@
 namespace veltrisko {
 namespace {
 
-// The plain reference: every rule tried in turn.
+// The plain reference: every rule tried in turn. The list blocks when a block
+// rule holds and no exception rule does, unless the block rule is important.
 bool anyRuleMatches(const std::vector<UrlRule>& rules, std::string_view url,
-                    std::string_view referer) {
-  for (const UrlRule& rule : rules)
-    if (matchRule(rule, url, urlHostName(url), referer)) return true;
-  return false;
+                    std::string_view referer, RequestTypes type = 0,
+                    FetchSite site = FetchSite::kUnknown) {
+  bool block = false, important = false, exception = false;
+  for (const UrlRule& rule : rules) {
+    RequestInfo request(url, urlHostName(url), referer, type, site);
+    if (!matchRuleView(viewOf(rule), request)) continue;
+    if (rule.exception()) {
+      exception = true;
+    } else {
+      block = true;
+      important = important || rule.important();
+    }
+  }
+  return block && (important || !exception);
 }
 
 struct ParsedRules {
@@ -39,8 +51,10 @@ ParsedRules parseAll(const std::vector<std::string>& texts) {
   return out;
 }
 
-bool listMatches(const UrlRuleList& list, std::string_view url, std::string_view referer = {}) {
-  return matchRuleList(list, url, urlHostName(url), referer);
+bool listMatches(const UrlRuleList& list, std::string_view url, std::string_view referer = {},
+                 RequestTypes type = 0, FetchSite site = FetchSite::kUnknown) {
+  RequestInfo request(url, urlHostName(url), referer, type, site);
+  return list.match(request);
 }
 
 TEST(UrlRuleListTest, FindsRulesWhateverTheirPieces) {
@@ -121,27 +135,46 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRandomRules) {
     for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
-  const char* kOptions[] = {
-      "", "", "", "$script", "$~script", "$third-party", "$domain=ab.cd|~b.ab.cd"};
-  const char* kAnchors[] = {"", "", "||", "|"};
+  const char* kOptions[] = {"",
+                            "",
+                            "",
+                            "$script",
+                            "$~script",
+                            "$third-party",
+                            "$domain=ab.cd|~b.ab.cd",
+                            "$image,xmlhttprequest",
+                            "$~image,~third-party",
+                            "$important",
+                            "$document",
+                            "$subdocument,domain=a.b|cd"};
+  const char* kAnchors[] = {"", "", "||", "|", "@@", "@@||", "@@||", "@@|"};
+  constexpr RequestTypes kTypes[] = {0, kTypeImage, kTypeScript, kTypeXhr, kTypeDocument,
+                                     kTypeSubdocument};
+  constexpr FetchSite kSites[] = {FetchSite::kUnknown, FetchSite::kCrossSite,
+                                  FetchSite::kSameSite};
   int matched = 0;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 150; ++round) {
     std::vector<std::string> texts;
-    for (int i = 0; i < 6; ++i)
-      texts.push_back(std::string(kAnchors[rng() % 4]) + text("abc.d/-%^*|", 8) +
-                      kOptions[rng() % 7]);
+    for (int i = 0; i < 8; ++i)
+      texts.push_back(std::string(kAnchors[rng() % std::size(kAnchors)]) +
+                      text("abc.d/-%^*|", 8) + kOptions[rng() % std::size(kOptions)]);
     ParsedRules p = parseAll(texts);
     for (int j = 0; j < 60; ++j) {
       std::string url = std::string(rng() % 2 ? "http://" : "https://") + text("abcd.-", 8) +
                         text("abcd./-%?=", 16) + (rng() % 4 == 0 ? ".js" : "");
       std::string referer = rng() % 2 ? "" : "http://" + text("abcd.", 7) + "/";
-      bool expected = anyRuleMatches(p.rules, url, referer);
+      const RequestTypes type = kTypes[rng() % std::size(kTypes)];
+      const FetchSite site = kSites[rng() % std::size(kSites)];
+      bool expected = anyRuleMatches(p.rules, url, referer, type, site);
       matched += expected;
-      ASSERT_EQ(expected, listMatches(*p.list, url, referer)) << url << " from " << referer;
+      ASSERT_EQ(expected, listMatches(*p.list, url, referer, type, site))
+          << url << " from " << referer << " type " << type << " rules " << texts[0] << " "
+          << texts[1] << " " << texts[2] << " " << texts[3] << " " << texts[4] << " "
+          << texts[5] << " " << texts[6] << " " << texts[7];
     }
   }
   EXPECT_GT(matched, 600);
-  EXPECT_LT(matched, 5400);
+  EXPECT_LT(matched, 8000);
 }
 
 // Rules and urls built from escapes ("%2f", a lone "%", "%25") beside letter
@@ -181,6 +214,54 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanAroundEscapes) {
   }
   EXPECT_GT(matched, 600);
   EXPECT_LT(matched, 5400);
+}
+
+// Exception rules of every shape lift the block rules of their list; an
+// important block rule is never lifted, even when an ordinary one is found first.
+TEST(UrlRuleListTest, ExceptionRulesLiftBlockMatches) {
+  ParsedRules p = parseAll({
+      "||ads.com^",
+      "||ads.com/zzqq/",
+      "@@||ads.com/ok/$image",
+      "@@||cdn.ads.com^$domain=news.org",
+      "@@||ads.com/zzqq^",  // its rarest token is in the path, its host part is "ads.com"
+      "@@|http://ads.com/free",
+      "@@/ok-path/",
+      "@@||*.ads.com/star/",
+      "@@||ads.com/page$~third-party",
+      "||imp.com^",
+      "||imp.com/x$important",
+      "@@||imp.com^",
+  });
+  struct Case {
+    std::string_view url, referer;
+    RequestTypes type;
+    bool blocks;
+  };
+  constexpr Case kCases[] = {
+      {"http://ads.com/x", "", kTypeImage, true},
+      {"http://ads.com/ok/x", "", kTypeImage, false},
+      {"http://ads.com/ok/x", "", kTypeScript, true},
+      {"http://cdn.ads.com/x", "http://www.news.org/", kTypeScript, false},
+      {"http://cdn.ads.com/x", "http://other.org/", kTypeScript, true},
+      {"http://a.cdn.ads.com/x", "http://news.org/", kTypeScript, false},
+      {"http://ads.com/zzqq/1", "", kTypeImage, false},
+      {"http://ads.com/zzqqx/1", "", kTypeImage, true},
+      {"http://ads.com/free/1", "", kTypeImage, false},
+      {"https://ads.com/free/1", "", kTypeImage, true},
+      {"http://ads.com/ok-path/", "", kTypeImage, false},
+      {"http://x.ads.com/star/", "", kTypeImage, false},
+      {"http://ads.com/page", "http://www.ads.com/", kTypeXhr, false},
+      {"http://ads.com/page", "http://other.org/", kTypeXhr, true},
+      {"http://imp.com/y", "", kTypeImage, false},
+      {"http://imp.com/x", "", kTypeImage, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.url << " from " << c.referer << " type " << c.type);
+    EXPECT_EQ(c.blocks, anyRuleMatches(p.rules, c.url, c.referer, c.type));
+    EXPECT_EQ(c.blocks, listMatches(*p.list, c.url, c.referer, c.type));
+  }
+  EXPECT_EQ(8u, p.list->exceptionCount());
 }
 
 // Rules whose only whole tokens sit between escapes are indexed like any
@@ -226,14 +307,15 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRealRules) {
   std::vector<std::string> texts;
   size_t pos = 0;
   std::mt19937 rng(11);
-  while (pos < list.size() && texts.size() < 12000) {
+  while (pos < list.size()) {
     size_t eol = list.find('\n', pos);
     if (eol == std::string::npos) eol = list.size();
     std::string line = list.substr(pos, eol - pos);
     pos = eol + 1;
-    if (line.empty() || line[0] == '!' || line[0] == '[' || line.find('#') != std::string::npos ||
-        rng() % 3 != 0)
+    if (line.empty() || line[0] == '!' || line[0] == '[' || line.find('#') != std::string::npos)
       continue;
+    // Every exception rule (they come last), a third of the others.
+    if (!line.starts_with("@@") && (rng() % 3 != 0 || texts.size() >= 12000)) continue;
     texts.push_back(line);
   }
   ParsedRules p = parseAll(texts);
@@ -256,11 +338,14 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRealRules) {
     std::string url = source.anchored() ? "https://www." + body : "http://site.example/p/" + body;
     if (rng() % 3 == 0) url += "/more.js?q=1";
     std::string referer = rng() % 2 ? "http://news.example.org/" : "";
-    bool expected = anyRuleMatches(p.rules, url, referer);
+    constexpr RequestTypes kTypes[] = {0, kTypeImage, kTypeScript, kTypeXhr, kTypeSubdocument};
+    const RequestTypes type = kTypes[rng() % std::size(kTypes)];
+    bool expected = anyRuleMatches(p.rules, url, referer, type);
     matched += expected;
-    ASSERT_EQ(expected, listMatches(*p.list, url, referer)) << url;
+    ASSERT_EQ(expected, listMatches(*p.list, url, referer, type)) << url << " type " << type;
   }
   EXPECT_GT(matched, 300);
+  EXPECT_GT(p.list->exceptionCount(), 100u);
 }
 
 TEST(UrlRuleListTest, EmptyListMatchesNothing) {
