@@ -49,7 +49,9 @@ class FilterEndToEndTest : public ::testing::Test {
 
     const std::string program = tmp_->file("program");
     std::filesystem::create_directories(program);
-    TempDirWrite(program + "/urlbase_b_user.dat", "/banner/*#||ads.test^#");
+    TempDirWrite(program + "/urlbase_b_user.dat",
+                 "/banner/*#||ads.test^#/typed/*$image#@@/typed/ok/#/3p/*$third-party#"
+                 "/1p/*$~third-party#||doc.test^$document#/frame/*$subdocument");
     TempDirWrite(program + "/white_list_antibanner.txt", "friend.test\n");
 
     auto store = std::make_shared<FakeRegistryStore>();
@@ -161,6 +163,62 @@ TEST_F(FilterEndToEndTest, CurlGetsTheNoContentReplyForBlockedUrlsAndTheBodyForO
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(blockedUrlCount - blocked, expected);
     EXPECT_GT(trafficBytes, traffic);
+  }
+}
+
+// The headers a browser sends announce what a request fetches and from which
+// site; the filter decides by them, over plain HTTP and inside TLS.
+TEST_F(FilterEndToEndTest, BrowserFetchHeadersDecideTypedRules) {
+  struct Headers {
+    const char* dest;
+    const char* mode;
+    const char* site;  // empty: not sent
+  };
+  constexpr Headers kImage{"image", "no-cors", "cross-site"};
+  constexpr Headers kScript{"script", "no-cors", "cross-site"};
+  constexpr Headers kFetch{"empty", "cors", "same-origin"};
+  constexpr Headers kFrame{"iframe", "navigate", "cross-site"};
+  constexpr Headers kPage{"document", "navigate", "none"};
+  struct Case {
+    std::string url;
+    Headers headers;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {url(*origin_, "/typed/a"), kImage, true},
+      {url(*origin_, "/typed/a.png"), kScript, false},
+      {url(*origin_, "/typed/ok/a"), kImage, false},  // an exception rule lifts it
+      {url(*tls_origin_, "/typed/a", "https"), kImage, true},
+      {url(*tls_origin_, "/typed/a", "https"), kFetch, false},
+      // Without a Referer, Sec-Fetch-Site tells the party.
+      {url(*origin_, "/3p/a"), kImage, true},
+      {url(*origin_, "/3p/a"), kFetch, false},
+      {url(*origin_, "/1p/a"), kFetch, true},
+      {url(*origin_, "/1p/a"), kImage, false},
+      // Frames are blocked like any subresource; a page the user asked for only by a rule
+      // that says so or a host rule with nothing else.
+      {url(*origin_, "/banner/x.html"), kFrame, true},
+      {url(*origin_, "/banner/x.html"), kPage, false},
+      {url(*origin_, "/frame/x.html"), kFrame, true},
+      {url(*origin_, "/frame/x.html"), kPage, false},
+      {url(*origin_, "/x", "http", "ads.test"), kPage, true},
+      {url(*origin_, "/x", "http", "doc.test"), kPage, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.url << " " << c.headers.dest << " " << c.headers.site);
+    std::vector<std::string> headers = {"-H", std::string("Sec-Fetch-Dest: ") + c.headers.dest,
+                                        "-H", std::string("Sec-Fetch-Mode: ") + c.headers.mode};
+    if (*c.headers.site) {
+      headers.push_back("-H");
+      headers.push_back(std::string("Sec-Fetch-Site: ") + c.headers.site);
+    }
+    CommandResult r = curl(c.url, headers);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.blocked) {
+      EXPECT_EQ(r.out, kNoContentReply);
+    } else {
+      EXPECT_TRUE(r.out.starts_with("HTTP/1.1 404")) << r.out;  // the origin's own answer
+    }
   }
 }
 

@@ -8,7 +8,10 @@ base and loopback origins (HTTP, and HTTPS under a test root the proxy's
 upstream trust accepts through SSL_CERT_FILE), then:
   - headless Chromium, trusting the filter's root through an NSS database in
     the temporary HOME, loads a page whose ad scripts (HTTP and HTTPS) must get
-    the 204 reply while its own scripts load;
+    the 204 reply while its own scripts load, and whose images under an
+    image-only rule are blocked by the type the browser announces while a
+    script under the same rule loads, and the page itself, which a rule
+    without "document" names, is shown;
   - bad input from a filtered program (oversized heads, smuggling shapes,
     garbage, slow clients) is refused and the filter stays up.
 Nothing leaves 127.0.0.1.
@@ -36,10 +39,13 @@ PAGE = """<!DOCTYPE html><html><head><title>t</title></head><body>
 <script src="https://localhost:{tls}/own2.js"></script>
 <script src="/banner/ad1.js"></script>
 <script src="https://localhost:{tls}/banner/ad2.js"></script>
+<script src="/typed/typed1.js"></script>
+<img src="/typed/pixel.png">
+<img src="https://localhost:{tls}/typed/pixel2.png">
 <script>
 document.body.setAttribute('data-result', ['own1=' + (window.own1 || 'no'),
   'own2=' + (window.own2 || 'no'), 'ad1=' + (window.ad1 || 'no'),
-  'ad2=' + (window.ad2 || 'no')].join(' '));
+  'ad2=' + (window.ad2 || 'no'), 'typed1=' + (window.typed1 || 'no')].join(' '));
 </script></body></html>"""
 
 
@@ -126,8 +132,10 @@ class FilterEndToEnd(unittest.TestCase):
         tls_port[0] = cls.tls_origin.port
         cls.origin = Origin(tls_port)
 
+        # "/typed/" holds for images only; "/page.html" would hold for the page itself, which
+        # the browser announces as a top-level navigation and no such rule blocks.
         with open(os.path.join(cls.root, "program", "urlbase_b_user.dat"), "w") as f:
-            f.write("/banner/*#")
+            f.write("/banner/*#/typed/*$image#/page.html#")
         python = os.path.basename(os.path.realpath(sys.executable))
         filter_env = dict(env, SSL_CERT_FILE=ca_cert)  # the proxy's upstream trust
         cls.proc = subprocess.Popen(
@@ -207,12 +215,16 @@ class FilterEndToEnd(unittest.TestCase):
         dom = r.stdout.decode(errors="replace")
         m = re.search(r'data-result="([^"]*)"', dom)
         self.assertIsNotNone(m, dom + r.stderr.decode(errors="replace")[-2000:])
-        self.assertEqual("own1=yes own2=yes ad1=no ad2=no", m.group(1))
+        self.assertEqual("own1=yes own2=yes ad1=no ad2=no typed1=yes", m.group(1))
         seen = self.origin.paths + self.tls_origin.paths
         self.assertIn("/own2.js", self.tls_origin.paths)
+        self.assertIn("/typed/typed1.js", self.origin.paths)
         self.assertFalse([p for p in seen if p.startswith("/banner/")], seen)
+        # The browser's Sec-Fetch-Dest makes them images, over HTTP and inside TLS.
+        self.assertNotIn("/typed/pixel.png", self.origin.paths)
+        self.assertNotIn("/typed/pixel2.png", self.tls_origin.paths)
         blocked_after, _ = self.counters()
-        self.assertGreaterEqual(blocked_after - blocked_before, 2)
+        self.assertGreaterEqual(blocked_after - blocked_before, 4)
 
     def test_bad_input_is_refused_and_the_filter_stays_up(self):
         target = "http://127.0.0.1:%d/hello" % self.origin.port
