@@ -648,6 +648,20 @@ std::shared_ptr<const UrlRuleList> UrlRuleListBuilder::build() {
   return out;
 }
 
+bool matchRulesOneByOne(const std::vector<UrlRule>& rules, RequestInfo& request) {
+  bool block = false, important = false, exception = false;
+  for (const UrlRule& rule : rules) {
+    if (!matchRuleView(viewOf(rule), request)) continue;
+    if (rule.exception()) {
+      exception = true;
+    } else {
+      block = true;
+      important = important || rule.important();
+    }
+  }
+  return block && (important || !exception);
+}
+
 bool matchRuleList(const UrlRuleList& list, std::string_view url, std::string_view host,
                    std::string_view referer, RequestTypes type) {
   RequestInfo request(url, host, referer, type);

@@ -175,6 +175,11 @@ class UrlRuleListBuilder {
   std::unique_ptr<UrlRuleList> list_;
 };
 
+// The plain reference for the indexes: whether the rules, each tried in turn,
+// block the request as a list of them does (a block rule holds and no
+// exception rule does, unless the block rule is important).
+bool matchRulesOneByOne(const std::vector<UrlRule>& rules, RequestInfo& request);
+
 // Whether the list blocks the request (lower-case texts; the type as
 // RequestInfo takes it).
 bool matchRuleList(const UrlRuleList& list, std::string_view url, std::string_view host,

@@ -14,23 +14,11 @@
 namespace veltrisko {
 namespace {
 
-// The plain reference: every rule tried in turn. The list blocks when a block
-// rule holds and no exception rule does, unless the block rule is important.
 bool anyRuleMatches(const std::vector<UrlRule>& rules, std::string_view url,
                     std::string_view referer, RequestTypes type = 0,
                     FetchSite site = FetchSite::kUnknown) {
-  bool block = false, important = false, exception = false;
-  for (const UrlRule& rule : rules) {
-    RequestInfo request(url, urlHostName(url), referer, type, site);
-    if (!matchRuleView(viewOf(rule), request)) continue;
-    if (rule.exception()) {
-      exception = true;
-    } else {
-      block = true;
-      important = important || rule.important();
-    }
-  }
-  return block && (important || !exception);
+  RequestInfo request(url, urlHostName(url), referer, type, site);
+  return matchRulesOneByOne(rules, request);
 }
 
 struct ParsedRules {

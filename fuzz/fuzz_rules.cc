@@ -1,7 +1,10 @@
-// parseRule and matching on fuzzer-made rules and urls. The input holds rules,
-// one a line, then an empty line, then requests as "url<TAB>referer" lines.
-// Besides crashes, it checks that the indexed list finds a match exactly when
-// one of its rules, tried in turn, holds.
+// parseRule and matching on fuzzer-made rules and urls. The input holds rules
+// (types and their negations, "~third-party", "important", "@@" exception
+// rules among them), one a line, then an empty line, then requests as
+// "url<TAB>referer<TAB>Sec-Fetch-Dest<TAB>Sec-Fetch-Mode<TAB>Sec-Fetch-Site"
+// lines (every field after the url may be left out). Besides crashes, it
+// checks that the indexed list blocks exactly when its rules, tried in turn,
+// do.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "base/text.h"
 #include "filter/request_info.h"
+#include "filter/request_type.h"
 #include "filter/url_rule.h"
 #include "filter/url_rule_list.h"
 
@@ -45,13 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (eol == std::string_view::npos) eol = requests.size();
     std::string_view line = requests.substr(pos, eol - pos);
     pos = eol + 1;
-    size_t tab = line.find('\t');
-    std::string url = asciiLowered(line.substr(0, tab));
-    std::string referer = tab == std::string_view::npos ? "" : asciiLowered(line.substr(tab + 1));
+    std::string_view fields[5];
+    for (std::string_view& field : fields) {
+      size_t tab = line.find('\t');
+      field = line.substr(0, tab);
+      line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+    }
+    std::string url = asciiLowered(fields[0]);
+    std::string referer = asciiLowered(fields[1]);
     std::string_view host = urlHostName(url);
-    bool any = false;
-    for (const UrlRule& rule : rules) any = any || matchRule(rule, url, host, referer);
-    if (any != matchRuleList(*list, url, host, referer)) abort();
+    FetchHeaders headers;
+    headers.dest = fields[2];
+    headers.mode = fields[3];
+    const RequestTypes type = requestTypeOfHeaders(headers);
+    const FetchSite site = fetchSiteOf(fields[4]);
+    RequestInfo plain(url, host, referer, type, site);
+    RequestInfo indexed(url, host, referer, type, site);
+    if (matchRulesOneByOne(rules, plain) != list->match(indexed)) abort();
   }
   return 0;
 }
