@@ -31,35 +31,26 @@ constexpr Named kRuleWords[] = {
 // Sec-Fetch-Dest values; "empty" (fetch, XMLHttpRequest, beacons) depends on
 // the mode and is decided by the caller.
 constexpr Named kDestinations[] = {
-    {"document", kTypeDocument},
-    {"iframe", kTypeSubdocument},
-    {"frame", kTypeSubdocument},
-    {"fencedframe", kTypeSubdocument},
-    {"script", kTypeScript},
-    {"worker", kTypeScript},
-    {"sharedworker", kTypeScript},
-    {"serviceworker", kTypeScript},
-    {"audioworklet", kTypeScript},
-    {"paintworklet", kTypeScript},
-    {"style", kTypeStylesheet},
-    {"image", kTypeImage},
-    {"font", kTypeFont},
-    {"audio", kTypeMedia},
-    {"video", kTypeMedia},
-    {"object", kTypeObject},
-    {"embed", kTypeObject},
-    {"websocket", kTypeWebsocket},
+    {"document", kTypeDocument},   {"iframe", kTypeSubdocument},
+    {"frame", kTypeSubdocument},   {"fencedframe", kTypeSubdocument},
+    {"script", kTypeScript},       {"worker", kTypeScript},
+    {"sharedworker", kTypeScript}, {"serviceworker", kTypeScript},
+    {"audioworklet", kTypeScript}, {"paintworklet", kTypeScript},
+    {"style", kTypeStylesheet},    {"image", kTypeImage},
+    {"font", kTypeFont},           {"audio", kTypeMedia},
+    {"video", kTypeMedia},         {"object", kTypeObject},
+    {"embed", kTypeObject},        {"websocket", kTypeWebsocket},
 };
 
 // Path extensions, for requests that carry no telling header.
 constexpr Named kExtensions[] = {
-    {"css", kTypeStylesheet}, {"png", kTypeImage},        {"jpg", kTypeImage},
-    {"jpeg", kTypeImage},     {"gif", kTypeImage},        {"webp", kTypeImage},
-    {"avif", kTypeImage},     {"svg", kTypeImage},        {"ico", kTypeImage},
-    {"bmp", kTypeImage},      {"woff", kTypeFont},        {"woff2", kTypeFont},
-    {"ttf", kTypeFont},       {"otf", kTypeFont},         {"eot", kTypeFont},
-    {"mp4", kTypeMedia},      {"webm", kTypeMedia},       {"mp3", kTypeMedia},
-    {"ogg", kTypeMedia},      {"m4a", kTypeMedia},        {"wav", kTypeMedia},
+    {"css", kTypeStylesheet},   {"png", kTypeImage},       {"jpg", kTypeImage},
+    {"jpeg", kTypeImage},       {"gif", kTypeImage},       {"webp", kTypeImage},
+    {"avif", kTypeImage},       {"svg", kTypeImage},       {"ico", kTypeImage},
+    {"bmp", kTypeImage},        {"woff", kTypeFont},       {"woff2", kTypeFont},
+    {"ttf", kTypeFont},         {"otf", kTypeFont},        {"eot", kTypeFont},
+    {"mp4", kTypeMedia},        {"webm", kTypeMedia},      {"mp3", kTypeMedia},
+    {"ogg", kTypeMedia},        {"m4a", kTypeMedia},       {"wav", kTypeMedia},
     {"html", kTypeSubdocument}, {"htm", kTypeSubdocument},
 };
 
