@@ -4,8 +4,9 @@
   compare_decisions.py OURS THEIRS [--requests R.tsv.gz] [--show N] [--skip-type TYPE]...
 
 Prints the agreement and both kinds of disagreement; with --requests, lists up to N requests
-of each kind (url, source url, type), and --skip-type leaves requests of that type out of the
-figures (for example "document", whose lines mix top-level pages and frames).
+of each kind (url, source url, type), counts both kinds by request type and by the kind of source
+(an http(s) page, or none: empty, about:blank, blob:), and --skip-type leaves requests of that
+type out of the figures (for example "document", whose lines mix top-level pages and frames).
 """
 import argparse
 import gzip
@@ -59,6 +60,16 @@ def main():
         "we_pass_they_block": len(missed),
         "we_pass_they_block_pct": round(100.0 * len(missed) / n, 3) if n else 0.0,
     }
+    if args.requests:
+        by = {}
+        for kind, rows in (("we_block_they_pass", extra), ("we_pass_they_block", missed)):
+            for i in rows:
+                _, source, rtype = lines[i].split("\t")
+                page = "page" if source.startswith(("http://", "https://")) else "no page"
+                for key in ("type " + rtype, "source " + page):
+                    by.setdefault(key, {"we_block_they_pass": 0, "we_pass_they_block": 0})
+                    by[key][kind] += 1
+        result["by"] = dict(sorted(by.items()))
     if args.requests and args.show > 0:
         for title, rows in (("we block, they pass", extra), ("we pass, they block", missed)):
             print(f"# {title}: {len(rows)}")
