@@ -111,6 +111,10 @@ class RulesToolTest : public testing::Test {
     }
   }
 
+  // b.dat.enc built from kBlockList; damaged.dat.enc, whose text starts with a line feed and so
+  // fails the printable-byte test; cut.dat.enc, the start of b.dat.enc, which does not decipher.
+  void writeBases();
+
   fs::path dir_;
   fs::path tool_;
 };
@@ -124,6 +128,16 @@ constexpr char kBlockList[] =
     "||img.example.com^$stylesheet\n"
     "example.com##.ad\n"
     "@@||ads.example.com/ok^\n";
+
+void RulesToolTest::writeBases() {
+  writeAll(path("list.txt"), kBlockList);
+  ASSERT_EQ(0,
+            run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
+  Result<std::string> damaged = encipherBase("\n||ads.example.com^", kDefaultUrlBaseKey);
+  ASSERT_TRUE(damaged.isOk());
+  writeAll(path("damaged.dat.enc"), *damaged);
+  writeAll(path("cut.dat.enc"), readAll(path("b.dat.enc")).substr(0, 21));
+}
 
 TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
   // The same list, plain and gzip-compressed, gives the records once each.
@@ -258,14 +272,7 @@ struct BadCase {
 };
 
 TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
-  writeAll(path("list.txt"), kBlockList);
-  ASSERT_EQ(0,
-            run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
-  // A base whose text starts with a line feed fails the printable-byte test.
-  Result<std::string> damaged = encipherBase("\n||ads.example.com^", kDefaultUrlBaseKey);
-  ASSERT_TRUE(damaged.isOk());
-  writeAll(path("damaged.dat.enc"), *damaged);
-  writeAll(path("cut.dat.enc"), readAll(path("b.dat.enc")).substr(0, 21));
+  ASSERT_NO_FATAL_FAILURE(writeBases());
   writeAll(path("bad.gz"), std::string("\x1f\x8b\x08\x00garbage", 12));
 
   const BadCase cases[] = {
@@ -329,15 +336,7 @@ TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
 }
 
 TEST_F(RulesToolTest, DamagedBaseLoadsAsEmptyWithItsUserFileAndAWarning) {
-  writeAll(path("list.txt"), kBlockList);
-  ASSERT_EQ(0,
-            run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
-  // A base whose text starts with a line feed fails the printable-byte test; a cut one does not
-  // decipher.
-  Result<std::string> damaged = encipherBase("\n||ads.example.com^", kDefaultUrlBaseKey);
-  ASSERT_TRUE(damaged.isOk());
-  writeAll(path("damaged.dat.enc"), *damaged);
-  writeAll(path("cut.dat.enc"), readAll(path("b.dat.enc")).substr(0, 21));
+  ASSERT_NO_FATAL_FAILURE(writeBases());
   for (const char* name : {"damaged", "cut"}) {
     SCOPED_TRACE(name);
     writeAll(path(std::string(name) + "_user.dat"), "||extra.net^");
