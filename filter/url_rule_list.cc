@@ -468,7 +468,7 @@ void UrlRuleList::buildIndex(IndexKind kind, TokenIndex& index) {
     uint16_t length;
   };
   std::vector<TokenRef> tokens;
-  tokens.reserve(static_cast<size_t>(rule_count) * 3);
+  tokens.reserve(static_cast<size_t>(members) * 3);
   std::vector<uint32_t> first_token(static_cast<size_t>(rule_count) + 1);
   for (uint32_t id = 0; id < rule_count; ++id) {
     first_token[id] = static_cast<uint32_t>(tokens.size());
@@ -497,7 +497,7 @@ void UrlRuleList::buildIndex(IndexKind kind, TokenIndex& index) {
   };
   std::vector<CounterSlot> counts(counter_size, CounterSlot{0, 0, 0});
   std::vector<uint32_t> used;  // the slots taken, in the order they were taken
-  used.reserve(rule_count);
+  used.reserve(members);
   const uint32_t counter_mask = static_cast<uint32_t>(counter_size - 1);
   for (TokenRef& t : tokens) {
     uint32_t s = slotOf(t.hash, counter_mask);
