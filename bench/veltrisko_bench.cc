@@ -50,11 +50,16 @@ FetchHeaders announcedHeaders(std::string_view type) {
     std::string_view type, dest, mode;
   };
   static constexpr Announced kAnnounced[] = {
-      {"document", "document", "navigate"}, {"image", "image", "no-cors"},
-      {"script", "script", "no-cors"},      {"stylesheet", "style", "no-cors"},
-      {"font", "font", "cors"},             {"xhr", "empty", "cors"},
-      {"fetch", "empty", "cors"},           {"media", "video", "no-cors"},
-      {"texttrack", "track", "cors"},       {"manifest", "manifest", "cors"},
+      {"document", "document", "navigate"},
+      {"image", "image", "no-cors"},
+      {"script", "script", "no-cors"},
+      {"stylesheet", "style", "no-cors"},
+      {"font", "font", "cors"},
+      {"xhr", "empty", "cors"},
+      {"fetch", "empty", "cors"},
+      {"media", "video", "no-cors"},
+      {"texttrack", "track", "cors"},
+      {"manifest", "manifest", "cors"},
       {"websocket", "websocket", "websocket"},
       // Beacons, pings and prefetches.
       {"other", "empty", "no-cors"},
@@ -211,12 +216,11 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < requests.size(); ++i) {
       const Request& r = requests[i];
       RequestInfo request(r.url, r.host, r.referer, requestTypeOfHeaders(r.headers),
-                        fetchSiteOf(r.site));
+                          fetchSiteOf(r.site));
       RuleMatch found = lists.block_list->findMatch(request);
       if (!found.rule) continue;
       out << i << '\t' << lists.block_list->ruleText(*found.rule);
-      if (found.exception)
-        out << "\tlifted by\t" << lists.block_list->ruleText(*found.exception);
+      if (found.exception) out << "\tlifted by\t" << lists.block_list->ruleText(*found.exception);
       out << '\n';
     }
     if (!out) return fail("cannot write " + explain_path);

@@ -142,9 +142,7 @@ class AnchorPlaces {
 
 inline bool isProbeByte(char c) { return c != '*' && c != '^' && c != '|'; }
 
-inline bool isHostByte(char c) {
-  return isTokenByte(c) || c == '.' || c == '-' || c == '_';
-}
+inline bool isHostByte(char c) { return isTokenByte(c) || c == '.' || c == '-' || c == '_'; }
 
 // Where the host of an http or https url begins; 0 for other urls.
 size_t hostBegin(std::string_view url) {
@@ -244,7 +242,8 @@ std::optional<uint32_t> UrlRuleList::findIn(const TokenIndex& index, RequestInfo
   constexpr size_t kNpos = std::string_view::npos;
   for (uint32_t k = 0; k < index.fallback_count; ++k) {
     const Candidate& c = index.candidates[k];
-    if ((c.flags & required_flags) != required_flags || !candidateMayHold(index, c, request)) continue;
+    if ((c.flags & required_flags) != required_flags || !candidateMayHold(index, c, request))
+      continue;
     if (matchFull(c.rule, request, kNpos)) return c.rule;
   }
   if (index.table.empty()) return std::nullopt;
@@ -567,8 +566,7 @@ void UrlRuleList::buildIndex(IndexKind kind, TokenIndex& index) {
     const std::string_view pattern = patternOf(r);
     // Without a "*" before the token, the token's place in the url fixes
     // where the pattern starts: one check instead of a search.
-    if (pattern.substr(0, t.end).find('*') == std::string_view::npos &&
-        t.end < kNoFixedStart)
+    if (pattern.substr(0, t.end).find('*') == std::string_view::npos && t.end < kNoFixedStart)
       c.start_back = t.end;
     // The literal bytes right after the token, or else right before it: the
     // token's place fixes theirs whatever the rest of the pattern.
@@ -599,8 +597,8 @@ void UrlRuleList::buildIndex(IndexKind kind, TokenIndex& index) {
       uint64_t bits = 0;
       for (uint32_t d = 0; d < r.domain_count; ++d) {
         const TextSpan& span = l.domains_[r.domains_begin + d];
-        std::string_view entry = std::string_view(l.pool_).substr(r.lowered_offset + span.offset,
-                                                                 span.length);
+        std::string_view entry =
+            std::string_view(l.pool_).substr(r.lowered_offset + span.offset, span.length);
         if (!entry.starts_with('~')) bits |= domainBit(entry);
       }
       index.page_bits[k] = bits;

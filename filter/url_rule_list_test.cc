@@ -136,16 +136,15 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRandomRules) {
                             "$document",
                             "$subdocument,domain=a.b|cd"};
   const char* kAnchors[] = {"", "", "||", "|", "@@", "@@||", "@@||", "@@|"};
-  constexpr RequestTypes kTypes[] = {0, kTypeImage, kTypeScript, kTypeXhr, kTypeDocument,
-                                     kTypeSubdocument};
-  constexpr FetchSite kSites[] = {FetchSite::kUnknown, FetchSite::kCrossSite,
-                                  FetchSite::kSameSite};
+  constexpr RequestTypes kTypes[] = {0,        kTypeImage,    kTypeScript,
+                                     kTypeXhr, kTypeDocument, kTypeSubdocument};
+  constexpr FetchSite kSites[] = {FetchSite::kUnknown, FetchSite::kCrossSite, FetchSite::kSameSite};
   int matched = 0;
   for (int round = 0; round < 150; ++round) {
     std::vector<std::string> texts;
     for (int i = 0; i < 8; ++i)
-      texts.push_back(std::string(kAnchors[rng() % std::size(kAnchors)]) +
-                      text("abc.d/-%^*|", 8) + kOptions[rng() % std::size(kOptions)]);
+      texts.push_back(std::string(kAnchors[rng() % std::size(kAnchors)]) + text("abc.d/-%^*|", 8) +
+                      kOptions[rng() % std::size(kOptions)]);
     ParsedRules p = parseAll(texts);
     for (int j = 0; j < 60; ++j) {
       std::string url = std::string(rng() % 2 ? "http://" : "https://") + text("abcd.-", 8) +
@@ -157,8 +156,8 @@ TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRandomRules) {
       matched += expected;
       ASSERT_EQ(expected, listMatches(*p.list, url, referer, type, site))
           << url << " from " << referer << " type " << type << " rules " << texts[0] << " "
-          << texts[1] << " " << texts[2] << " " << texts[3] << " " << texts[4] << " "
-          << texts[5] << " " << texts[6] << " " << texts[7];
+          << texts[1] << " " << texts[2] << " " << texts[3] << " " << texts[4] << " " << texts[5]
+          << " " << texts[6] << " " << texts[7];
     }
   }
   EXPECT_GT(matched, 600);

@@ -53,8 +53,8 @@ RequestTypes listType(std::string_view name) {
     RequestTypes type;
   };
   static constexpr Alias kAliases[] = {
-      {"xhr", kTypeXhr},        {"css", kTypeStylesheet},      {"frame", kTypeSubdocument},
-      {"beacon", kTypePing},    {"doc", kTypeDocument},        {"object-subrequest", kTypeObject},
+      {"xhr", kTypeXhr},     {"css", kTypeStylesheet}, {"frame", kTypeSubdocument},
+      {"beacon", kTypePing}, {"doc", kTypeDocument},   {"object-subrequest", kTypeObject},
   };
   if (RequestTypes type = ruleTypeOfWord(name)) return type;
   for (const Alias& a : kAliases)
@@ -70,8 +70,8 @@ bool isUnseenType(std::string_view name) { return name == "popup" || name == "we
 // the block of a request.
 bool isPageException(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "elemhide", "ehide", "generichide", "ghide",   "specifichide", "shide",
-      "content",  "jsinject", "genericblock", "urlblock", "stealth",  "cname"};
+      "elemhide", "ehide",    "generichide",  "ghide",    "specifichide", "shide",
+      "content",  "jsinject", "genericblock", "urlblock", "stealth",      "cname"};
   for (std::string_view n : kNames)
     if (name == n) return true;
   return false;
@@ -317,13 +317,15 @@ AbpLine convertAbpLine(std::string_view raw) {
   for (std::string_view page : pages) {
     if (fixed + page.size() > kMaxRecordLength) return skip(SkipReason::kTooLong);
     if (!share.empty() && fixed + share.size() + 1 + page.size() > kMaxRecordLength) {
-      records.push_back(formatRecord(out.pattern, out.flags, negated.empty() ? share : share + "|" + negated));
+      records.push_back(
+          formatRecord(out.pattern, out.flags, negated.empty() ? share : share + "|" + negated));
       share.clear();
     }
     if (!share.empty()) share += '|';
     share += page;
   }
-  records.push_back(formatRecord(out.pattern, out.flags, negated.empty() ? share : share + "|" + negated));
+  records.push_back(
+      formatRecord(out.pattern, out.flags, negated.empty() ? share : share + "|" + negated));
   out.record = std::move(records.front());
   out.more_records.assign(std::make_move_iterator(records.begin() + 1),
                           std::make_move_iterator(records.end()));

@@ -27,7 +27,8 @@ Status parseMatchLine(std::string_view line, MatchRequest& out) {
   size_t count = 0;
   for (std::string_view rest = line;; ++count) {
     if (count == std::size(fields)) {
-      return Status::invalidArgument("more than four fields (expected url<TAB>referer<TAB>type<TAB>site)");
+      return Status::invalidArgument(
+          "more than four fields (expected url<TAB>referer<TAB>type<TAB>site)");
     }
     size_t tab = rest.find('\t');
     fields[count] = rest.substr(0, tab);
@@ -46,8 +47,7 @@ Status parseMatchLine(std::string_view line, MatchRequest& out) {
       headers.dest = word;
       type = requestTypeOfHeaders(headers);
       // An unknown destination is "other" to a browser's request, but here most likely a typo.
-      if (type == kTypeOther && word != "manifest" && word != "track" && word != "report")
-        type = 0;
+      if (type == kTypeOther && word != "manifest" && word != "track" && word != "report") type = 0;
     }
     if (type == 0) return Status::invalidArgument("unknown type " + std::string(word));
   }
