@@ -135,20 +135,32 @@ bool hostIsAtOrBelow(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+namespace {
+
+// The hash runs from the last byte to the first, so that one pass over a host
+// gives the hash of each of its suffixes on the way.
+constexpr uint32_t kDomainHashSeed = 2166136261u;
+inline uint32_t domainHashStep(uint32_t h, char c) {
+  return (h ^ static_cast<unsigned char>(c)) * 16777619u;
+}
+inline uint64_t bitOfHash(uint32_t h) { return uint64_t{1} << ((h ^ (h >> 17)) & 63); }
+
+}  // namespace
+
 uint64_t domainBit(std::string_view domain) {
-  uint32_t h = 2166136261u;
-  for (char c : domain) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return uint64_t{1} << ((h ^ (h >> 17)) & 63);
+  uint32_t h = kDomainHashSeed;
+  for (size_t i = domain.size(); i > 0; --i) h = domainHashStep(h, domain[i - 1]);
+  return bitOfHash(h);
 }
 
 uint64_t RequestInfo::pageSuffixBits() {
   if (!(known_ & kPageBitsKnown)) {
     known_ |= kPageBitsKnown;
-    std::string_view page = pageHost();
-    for (size_t at = 0; !page.empty() && at != std::string_view::npos;) {
-      page_bits_ |= domainBit(page.substr(at));
-      at = page.find('.', at);
-      if (at != std::string_view::npos) ++at;
+    const std::string_view page = pageHost();
+    uint32_t h = kDomainHashSeed;
+    for (size_t i = page.size(); i > 0; --i) {
+      h = domainHashStep(h, page[i - 1]);
+      if (i == 1 || page[i - 2] == '.') page_bits_ |= bitOfHash(h);
     }
   }
   return page_bits_;
