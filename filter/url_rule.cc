@@ -46,9 +46,6 @@ constexpr std::array<uint8_t, 256> kUrlByteCommonness = [] {
   return rank;
 }();
 
-inline uint8_t urlByteCommonness(char c) {
-  return kUrlByteCommonness[static_cast<unsigned char>(c)];
-}
 
 // The leftmost place at or after `from` where `literal` occurs, or kNpos. The
 // search runs on the literal's least common byte, so that urls full of "%" or
@@ -143,6 +140,8 @@ bool isBareHostPattern(std::string_view pattern, uint8_t flags) {
 }
 
 }  // namespace
+
+uint8_t urlByteCommonness(char c) { return kUrlByteCommonness[static_cast<unsigned char>(c)]; }
 
 bool matchPattern(std::string_view pattern, uint8_t flags, std::string_view url) {
   size_t star = pattern.find('*');

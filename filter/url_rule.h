@@ -126,6 +126,10 @@ bool matchPatternAt(std::string_view pattern, std::string_view url, size_t start
 // Latin-1 bytes) that has the same meaning as the pattern with these anchor flags.
 std::string patternRegexSource(std::string_view pattern, uint8_t flags);
 
+// How common a byte is in urls, as a rank: separators and digits highest,
+// then letters from the most to the least frequent; 0 for any other byte.
+uint8_t urlByteCommonness(char c);
+
 // Whether a byte is a separator for "^".
 inline bool isSeparatorByte(char c) {
   return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||

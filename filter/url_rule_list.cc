@@ -568,23 +568,55 @@ void UrlRuleList::buildIndex(IndexKind kind, TokenIndex& index) {
     // where the pattern starts: one check instead of a search.
     if (pattern.substr(0, t.end).find('*') == std::string_view::npos && t.end < kNoFixedStart)
       c.start_back = t.end;
-    // The literal bytes right after the token, or else right before it: the
-    // token's place fixes theirs whatever the rest of the pattern.
-    size_t after = 0;
-    while (after < 4 && t.end + after < pattern.size() && isProbeByte(pattern[t.end + after]))
-      ++after;
+    // Up to four literal bytes whose place the token's place fixes (no "*"
+    // or "|" between them and the token; a "^" takes one byte), the rarest
+    // run of them in urls near the token, on either side.
+    constexpr size_t kReach = 16;
     const size_t token_begin = t.end - t.length;
-    size_t before = 0;
-    while (before < 4 && before < token_begin && isProbeByte(pattern[token_begin - 1 - before]))
-      ++before;
-    if (after >= before && after > 0) {
-      c.probe_length = static_cast<uint8_t>(after);
-      c.probe_offset = 0;
-      pattern.copy(c.probe, after, t.end);
-    } else if (before > 0 && t.length + before <= 0x7FFF) {
-      c.probe_length = static_cast<uint8_t>(before);
-      c.probe_offset = static_cast<int16_t>(-static_cast<int32_t>(t.length + before));
-      pattern.copy(c.probe, before, token_begin - before);
+    size_t first = token_begin;
+    while (first > 0 && token_begin - first < kReach && pattern[first - 1] != '*' &&
+           pattern[first - 1] != '|')
+      --first;
+    size_t last = t.end;
+    while (last < pattern.size() && last - t.end < kReach && pattern[last] != '*' &&
+           pattern[last] != '|')
+      ++last;
+    int best_score = std::numeric_limits<int>::max();
+    size_t best_at = 0, best_length = 0;
+    auto consider = [&](size_t at, size_t length, int score) {
+      // A byte short counts as a common one; the first found wins a tie.
+      score += static_cast<int>(4 - length) * 64;
+      if (score < best_score) {
+        best_score = score;
+        best_at = at;
+        best_length = length;
+      }
+    };
+    // Each run of literal bytes on either side of the token: the run itself
+    // when it is short, else every four bytes of it.
+    for (size_t at = first; at < last;) {
+      const size_t stop = at < token_begin ? token_begin : last;
+      if (at == token_begin) at = t.end;
+      if (at >= stop || !isProbeByte(pattern[at])) {
+        ++at;
+        continue;
+      }
+      size_t end = at;
+      while (end < stop && isProbeByte(pattern[end])) ++end;
+      int sum = 0;
+      for (size_t k = at; k < end; ++k) {
+        sum += urlByteCommonness(pattern[k]);
+        if (k >= at + 4) sum -= urlByteCommonness(pattern[k - 4]);
+        if (k + 1 >= at + 4) consider(k + 1 - 4, 4, sum);
+      }
+      if (end - at < 4) consider(at, end - at, sum);
+      at = end;
+    }
+    if (best_length > 0) {
+      c.probe_length = static_cast<uint8_t>(best_length);
+      c.probe_offset = static_cast<int16_t>(static_cast<ptrdiff_t>(best_at) -
+                                            static_cast<ptrdiff_t>(t.end));
+      pattern.copy(c.probe, best_length, best_at);
     }
     index.candidates[counts[t.counter].bucket++] = c;
   }
