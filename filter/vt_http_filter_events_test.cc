@@ -117,7 +117,8 @@ TEST(RequestInspectionTest, FirstHeaderValue) {
 class FilterEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("urlbase_b.dat.enc", enciphered("||ads.site^#||both.net^"));
+    dir_.write("urlbase_b.dat.enc",
+               enciphered("||ads.site^#||both.net^#@@||ads.site/ok/#||img.site^$image"));
     dir_.write("urlbase_a.dat.enc", enciphered("||both.net^"));
     dir_.write("white_list_antibanner.txt", "friend.org\n");
     (void)filter_.loadWhiteList(dir_.path());
@@ -307,6 +308,36 @@ TEST_F(FilterEventsTest, CountersAndCollector) {
   }
   EXPECT_EQ(antiphishUrlCount, 0u);
   EXPECT_EQ(antiphishBlockCount, 0u);
+}
+
+// The request's own headers give its type and site; a request an exception
+// rule lets through is neither blocked nor handed to the suspect collector.
+TEST_F(FilterEventsTest, FetchHeadersAndExceptionRules) {
+  struct Case {
+    std::string_view line;
+    std::string_view header;
+    int verdict;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\n", "Host: img.site\r\nSec-Fetch-Dest: image\r\n\r\n", kPFPartBlock},
+      {"GET /a HTTP/1.1\r\n", "Host: img.site\r\nsec-fetch-dest: Image\r\n\r\n", kPFPartBlock},
+      {"GET /a.png HTTP/1.1\r\n", "Host: img.site\r\nSec-Fetch-Dest: script\r\n\r\n", kPFPartPass},
+      {"GET /a HTTP/1.1\r\n", "Host: img.site\r\nAccept: image/webp,*/*\r\n\r\n", kPFPartBlock},
+      {"GET /a.png HTTP/1.1\r\n", "Host: img.site\r\n\r\n", kPFPartBlock},
+      {"GET /ok/a.js HTTP/1.1\r\n", "Host: ads.site\r\nReferer: http://news.org/\r\n\r\n",
+       kPFPartPass},
+      {"GET / HTTP/1.1\r\n",
+       "Host: ads.site\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n\r\n",
+       kPFPartBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.line << c.header);
+    SuspectCollector& collector = filter_.collector();
+    const uint32_t records = collector.recordCountForTest();
+    PFObjectPtr object = makeRequest(c.line, c.header);
+    EXPECT_EQ(filter_.onDataPartAvailable(1, object.get()), c.verdict);
+    EXPECT_EQ(collector.recordCountForTest(), records);
+  }
 }
 
 TEST_F(FilterEventsTest, UpperCaseRequestsAreMatchedLowerCased) {

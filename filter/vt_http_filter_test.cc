@@ -20,7 +20,8 @@ std::string enciphered(std::string_view text) { return *encipherBase(text, kDefa
 class VtHttpFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("urlbase_b.dat.enc", enciphered("||ads.site^#/banner/*$script#||both.net^"));
+    dir_.write("urlbase_b.dat.enc",
+               enciphered("||ads.site^#/banner/*$script#||both.net^#@@||ads.site/ok/"));
     dir_.write("urlbase_a.dat.enc", enciphered("||both.net^"));
     dir_.write("white_list_antibanner.txt", "friend.org\nshop.pal.com\n");
     filter_.loadWhiteList(dir_.path()).isOk();
@@ -49,6 +50,9 @@ TEST_F(VtHttpFilterTest, DecisionOrder) {
       {"http://ads.site/x", "http://news.org/", true, Decision::kBlock},
       {"http://x.com/banner/a.js", "", false, Decision::kBlock},
       {"http://x.com/banner/a.png", "", false, Decision::kPass},
+      // The block base's exception rules, whatever showGoodAd says.
+      {"http://ads.site/ok/x.gif", "http://news.org/", false, Decision::kPassExcepted},
+      {"http://ads.site/ok/x.gif", "http://news.org/", true, Decision::kPassExcepted},
   };
   FakeRegistryStore store;
   for (const Case& c : cases) {
@@ -59,7 +63,8 @@ TEST_F(VtHttpFilterTest, DecisionOrder) {
     filter_.loadSettings(store);
     std::optional<size_t> rule;
     EXPECT_EQ(c.expected, filter_.decide(c.url, urlHostName(c.url), c.referer, &rule));
-    EXPECT_EQ(c.expected == Decision::kBlock || c.expected == Decision::kPassAllowed,
+    EXPECT_EQ(c.expected == Decision::kBlock || c.expected == Decision::kPassAllowed ||
+                  c.expected == Decision::kPassExcepted,
               rule.has_value());
   }
 }
@@ -119,7 +124,7 @@ TEST_F(VtHttpFilterTest, ReloadWhileMatching) {
       for (int i = 0; i < 200000 && !stop; ++i) {
         std::shared_ptr<const FilterLists> lists = filter_.lists();
         size_t block = lists->block_list->size(), allow = lists->allow_list->size();
-        bool paired = (block == 3 && allow == 1) || (block == 51 && allow == 51);
+        bool paired = (block == 4 && allow == 1) || (block == 51 && allow == 51);
         if (!paired) ++failures;
         if (filter_.decide("http://ads.site/x", "ads.site", "") != Decision::kBlock) ++failures;
       }
