@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "base/text.h"
 #include "filter/filter_settings.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "platform/thread_messages.h"
@@ -44,7 +45,8 @@ void showInvalidWindow() {
 int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   // The executable's folder is the current folder: data files are found
   // beside the program. When the path cannot be read the folder stays.
-  if (Result<std::string> folder = executableFolder(); folder.isOk()) (void)!chdir(folder->c_str());
+  if (Result<std::string> folder = executableFolder(); folder.isOk())
+    (void)changeCurrentFolder(*folder);
 
   // The command line is the text after the program path; arguments are
   // joined by one blank. --automation is the host's own and not part of it.

@@ -1,8 +1,6 @@
 #include "app/filter_seam.h"
 
 #include <atomic>
-#include <future>
-#include <thread>
 
 #include "app/error_report.h"
 #include "app/main_window_endpoint.h"
@@ -12,7 +10,6 @@
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "platform/run_program.h"
-#include "platform/thread_messages.h"
 #include "service/desktop_proxy.h"
 #include "service/driver_service.h"
 #include "shortcuts/shortcut_cleaner.h"
@@ -85,20 +82,6 @@ void installEngineDriverService(bool install) {
   // Every failure is silent: without the service the filter is reached
   // through the desktop's proxy settings.
   (void)service::installDriverService(install, options);
-}
-
-uint32_t startIdleFilterThread() {
-  std::promise<uint32_t> id;
-  std::future<uint32_t> ready = id.get_future();
-  std::thread([id = std::move(id)]() mutable {
-    ensureThreadMessageQueue();
-    id.set_value(currentThreadId());
-    ThreadMessage msg;
-    for (;;) {
-      if (waitThreadMessage(msg, std::chrono::seconds(1)) && msg.message == kWmFilterStop) break;
-    }
-  }).detach();
-  return ready.get();
 }
 
 }  // namespace veltrisko

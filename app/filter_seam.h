@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-namespace veltrisko {
+#include "filter/filter_messages.h"
 
-inline constexpr uint32_t kWmFilterStop = 0x8002;
-inline constexpr uint32_t kWmFilterUpdateOptions = 0x8003;
-inline constexpr uint32_t kWmFilterUpdateRules = 0x8004;
-inline constexpr uint32_t kWmFilterUpdateWhitelist = 0x8005;
+namespace veltrisko {
 
 // Starts the filter thread and returns its thread id (the id its thread
 // message queue answers to); 0 when no thread could be started.
@@ -35,9 +32,5 @@ void installEngineDriverService(bool install);
 // starts). All three are silent.
 void restoreDesktopProxy();
 void guardDesktopProxy();
-
-// A filter thread without an engine: it serves its message queue, once a
-// second as the engine does, until WM_FILTER_STOP.
-uint32_t startIdleFilterThread();
 
 }  // namespace veltrisko

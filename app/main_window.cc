@@ -16,6 +16,7 @@
 #include "app/x11_windows.h"
 #include "base/text.h"
 #include "bridge/dispatch.h"
+#include "filter/filter_messages.h"
 
 namespace veltrisko {
 namespace {
@@ -357,7 +358,7 @@ void MainWindow::registerMethods(bridge::MethodTable& table) {
   });
   table[method(u"my_exit")] = on([](MainWindow& w, const CallArgs&, BridgeResult&) {
     if (w.options_.post_filter_message)
-      w.options_.post_filter_message(w.options_.filter_thread_id, kWmFilterStop);
+      w.options_.post_filter_message(w.options_.filter_thread_id, WM_FILTER_STOP);
     // The filter gets its moment to stop while the window goes on serving
     // events; the view is inside this very call, so it goes only afterwards.
     std::weak_ptr<MainWindow*> weak = w.self_;

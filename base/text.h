@@ -14,6 +14,10 @@ void asciiLowerInPlace(std::string& s);
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool endsWithIgnoreAsciiCase(std::string_view s, std::string_view suffix);
 
+// The text before its first NUL (all of it when there is none).
+inline std::string_view upToNul(std::string_view s) { return s.substr(0, s.find('\0')); }
+inline std::u16string_view upToNul(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
+
 // UTF-8 <-> UTF-16 conversion. Invalid input sequences become U+FFFD.
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);

@@ -1,12 +1,7 @@
 #include "bridge/download_methods.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -14,28 +9,18 @@
 #include <utility>
 
 #include "base/text.h"
-#include "bridge/process_spawn.h"
+#include "bridge/dispatch.h"
 #include "bridge/update_signature.h"
 #include "bridge/xml_http_request.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process_spawn.h"
 
 namespace veltrisko::bridge {
 namespace {
 
-constexpr int kDispDownload = 18;
-constexpr int kDispGetXmlHttpRequest = 53;
-constexpr int kDispRunUpdate = 84;
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string defaultTempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp == '/' ? tmp : "/tmp";
-}
+std::string defaultTempFolder() { return currentUserFolders().temp; }
 
 bool defaultStartProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
@@ -44,40 +29,6 @@ bool defaultStartProgram(const std::string& program, const std::vector<std::stri
   if (!pid) return false;
   releaseProgram(*pid);
   return true;
-}
-
-// Writes a new file that nobody else can have prepared: the bytes go to a
-// fresh temporary file in the same folder, which gets `mode` and is renamed
-// over `path` (a link placed at `path` is replaced, never followed).
-Status writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".part.XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Status::ioError(path + ": " + errnoText(errno));
-  auto fail = [&](int err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return Status::ioError(path + ": " + errnoText(err));
-  };
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return Status::ioError(path + ": " + errnoText(err));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return Status::ioError(path + ": " + errnoText(err));
-  }
-  return Status::ok();
 }
 
 struct DownloadJob {
@@ -102,9 +53,8 @@ void runDownload(DownloadJob job, std::shared_ptr<const DownloadDeps> deps) {
   HttpResponse response;
   Status fetched = httpFetch(request, deps->http, response);
 
-  std::string folder = folderOf(path);
   // Failures are silent by design: the page learns the outcome from the status.
-  if (!folder.empty()) (void)createDirectories(folder, 0777);
+  (void)createDirectories(folderOf(path), 0777);
   int status = -1;
   if (fetched) {
     status = response.status;
@@ -153,12 +103,10 @@ void myRunUpdate(const DownloadDeps& deps) {
   if (folder.empty()) return;
 
   // The unique temporary file stays; the installer goes beside it with ".exe".
-  std::string temp = folder + "/cf5XXXXXX.tmp";
-  int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return;
-  close(fd);
-  std::string target = temp + ".exe";
-  unlink(target.c_str());
+  Result<std::string> temp = createUniqueFile(folder, "cf5", ".tmp");
+  if (!temp) return;
+  std::string target = *temp + ".exe";
+  (void)removeFile(target);  // a stale one; the write below fails if it cannot go
 
   HttpRequest request;
   request.url = updateUrl(server);
@@ -175,46 +123,29 @@ void myRunUpdate(const DownloadDeps& deps) {
   if (!verifyEd25519(program.body, signature.body, key)) return;
 
   (void)createDirectories(folder, 0700);
-  if (!writeNewFile(target, program.body, 0700)) return;
+  // Nobody else can have prepared the file: a link planted at its name is
+  // replaced, never written through, and the file is the user's alone.
+  WriteOptions options;
+  options.mode = 0700;
+  options.mode_always = true;
+  options.follow_link = false;
+  if (!writeFileAtomically(target, program.body, options)) return;
   deps.startProgram(target, {"/u"});
 }
 
 }  // namespace
 
-std::string expandEnvironmentVariables(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t open = text.find('%', pos);
-    if (open == std::string::npos) break;
-    size_t close = text.find('%', open + 1);
-    if (close == std::string::npos) break;
-    std::string name = text.substr(open + 1, close - open - 1);
-    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (value) {
-      out.append(text, pos, open - pos);
-      out += value;
-      pos = close + 1;
-    } else {
-      // Not a variable: keep the first "%" and look again from the second.
-      out.append(text, pos, close - pos);
-      pos = close;
-    }
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
-
 void registerDownloadMethods(MethodTable& table, DownloadDeps deps) {
-  if (!deps.expandPath) deps.expandPath = expandEnvironmentVariables;
+  if (!deps.expandPath)
+    deps.expandPath = [](const std::string& text) { return expandEnvironmentStrings(text); };
   if (!deps.tempFolder) deps.tempFolder = defaultTempFolder;
   if (!deps.startProgram) deps.startProgram = defaultStartProgram;
   auto shared = std::make_shared<const DownloadDeps>(std::move(deps));
 
-  table[kDispDownload] = [shared](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"my_download")] = [shared](const CallArgs& args, BridgeResult& result) {
     myDownload(shared, args, result);
   };
-  table[kDispGetXmlHttpRequest] = [shared](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_getXMLHTTPRequest")] = [shared](const CallArgs&, BridgeResult& result) {
     std::shared_ptr<BridgeObject> request;
     try {
       request = makeXmlHttpRequest(shared->postToUiThread, shared->http);
@@ -228,7 +159,7 @@ void registerDownloadMethods(MethodTable& table, DownloadDeps deps) {
     result.kind = BridgeResult::Kind::kObject;
     result.object = std::move(request);
   };
-  table[kDispRunUpdate] = [shared](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_runUpdate")] = [shared](const CallArgs&, BridgeResult& result) {
     result.clear();
     myRunUpdate(*shared);
   };

@@ -1,9 +1,9 @@
 #pragma once
 
 // The download, request and update methods of window.external:
-//   18 my_download          (URL, target path, completion function) -> "start" / "fail"
-//   53 my_getXMLHTTPRequest -> a request object, or "unknow error"
-//   84 my_runUpdate         -> no result
+//   my_download          (URL, target path, completion function) -> "start" / "fail"
+//   my_getXMLHTTPRequest -> a request object, or "unknow error"
+//   my_runUpdate         -> no result
 //
 // All three use the HTTP client of http_client.h with `DownloadDeps::http`.
 
@@ -32,9 +32,10 @@ struct DownloadDeps {
   std::function<std::string()> updatePublicKey;
 
   // Expands environment variables in a download's target path. Default:
-  // expandEnvironmentVariables.
+  // expandEnvironmentStrings.
   std::function<std::string(const std::string&)> expandPath;
-  // The folder of the update's temporary file. Default: $TMPDIR, else /tmp.
+  // The folder of the update's temporary file. Default: the user's temporary
+  // folder ($TMPDIR, else /tmp).
   std::function<std::string()> tempFolder;
   // Starts the verified update program with its arguments, detached, and
   // answers whether it started. Default: spawnProgram + releaseProgram.
@@ -46,9 +47,5 @@ struct DownloadDeps {
 
 // Adds the three methods to the table. The deps are copied into the methods.
 void registerDownloadMethods(MethodTable& table, DownloadDeps deps);
-
-// "%NAME%" replaced by the value of the environment variable NAME; an unknown
-// variable and a lone "%" stay as written.
-std::string expandEnvironmentVariables(const std::string& text);
 
 }  // namespace veltrisko::bridge

@@ -1,15 +1,13 @@
 #include "bridge/file_methods.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "platform/console_user.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace veltrisko::bridge {
@@ -17,61 +15,21 @@ namespace {
 
 constexpr std::string_view kProfileMarker = "/home/";
 constexpr std::string_view kAppDataMarker = "/.config";
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// %NAME% with NAME set becomes its value; anything else stays as written.
-std::string expandEnvironment(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    size_t open = in.find('%', i);
-    if (open == std::string_view::npos) break;
-    size_t close = in.find('%', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(in.substr(i, open - i));
-    std::string name(in.substr(open + 1, close - open - 1));
-    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (value != nullptr)
-      out += value;
-    else
-      out.append(in.substr(open, close - open + 1));
-    i = close + 1;
-  }
-  out.append(in.substr(std::min(i, in.size())));
-  return out;
-}
-
-std::string toPath(std::u16string_view text) { return utf16ToUtf8(text); }
-
-// The whole content of a regular file; nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {  // a folder, or a read error
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Text up to the first U+0000, as UTF-8.
-std::string utf8UpToNul(std::u16string_view text) {
-  return utf16ToUtf8(text.substr(0, text.find(u'\0')));
-}
+std::string utf8UpToNul(std::u16string_view text) { return utf16ToUtf8(upToNul(text)); }
 
 // Bytes up to the first zero byte, as UTF-16 (ill-formed sequences become U+FFFD).
-std::u16string textUpToZero(std::string_view bytes) {
-  return utf8ToUtf16(bytes.substr(0, bytes.find('\0')));
+std::u16string textUpToZero(std::string_view bytes) { return utf8ToUtf16(upToNul(bytes)); }
+
+// The file methods keep the meaning read-only has for the page: a file
+// without any write bit is neither replaced nor deleted.
+constexpr bool kKeepReadOnly = true;
+
+WriteOptions pageWrite() {
+  WriteOptions options;
+  options.keep_read_only = kKeepReadOnly;
+  return options;
 }
 
 class FileMethods {
@@ -79,7 +37,7 @@ class FileMethods {
   explicit FileMethods(FileDeps deps) : deps_(std::move(deps)) {}
 
   std::string expand(std::u16string_view path) {
-    return toPath(ExpandUserPath(path, deps_.user_paths));
+    return utf16ToUtf8(ExpandUserPath(path, deps_.user_paths));
   }
 
   void writeFile(const CallArgs& args, BridgeResult& result) {
@@ -87,60 +45,50 @@ class FileMethods {
     if (!getStringArgs(args, 2, a)) return setStringResult(result, kBadParams);
     // A crash or a full disk leaves the old content, and a failed write is
     // answered as one.
-    Status s = writeFileAtomically(expand(a[0]), utf8UpToNul(a[1]));
+    Status s = writeFileAtomically(expand(a[0]), utf8UpToNul(a[1]), pageWrite());
     setStringResult(result, s ? u"true" : u"i/o error");
   }
 
   void readFile(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 1, a)) return setStringResult(result, kBadParams);
-    std::optional<std::string> bytes = readWholeFile(expand(a[0]));
+    Result<std::string> bytes = veltrisko::readFile(expand(a[0]));
     setStringResult(result, bytes ? textUpToZero(*bytes) : std::u16string());
   }
 
   void isFileExist(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 1, a)) return setStringResult(result, kBadParams);
-    struct stat st {};
-    setBoolResult(result, lstat(expand(a[0]).c_str(), &st) == 0);
+    setBoolResult(result, pathExists(expand(a[0])));
   }
 
   void deleteFile(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 1, a)) return setStringResult(result, kBadParams);
-    setBoolResult(result, ::unlink(expand(a[0]).c_str()) == 0);  // never a folder
+    setBoolResult(result, removeFile(expand(a[0]), kKeepReadOnly).isOk());  // never a folder
   }
 
   void createDirectory(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 1, a)) return setStringResult(result, kBadParams);
-    setBoolResult(result, ::mkdir(expand(a[0]).c_str(), 0777) == 0);
+    setBoolResult(result, createFolder(expand(a[0])).isOk());
   }
 
   void copyFile(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 2, a) && !getStringArgs(args, 3, a))
       return setStringResult(result, kBadParams);
-    const bool may_replace = a.size() == 2 || a[2] == u"true";
-    const std::string source = expand(a[0]), target = expand(a[1]);
-    struct stat src {
-    }, dst{};
-    if (stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode))
-      return setBoolResult(result, false);
-    const bool target_exists = lstat(target.c_str(), &dst) == 0;
-    if (target_exists && !may_replace) return setBoolResult(result, false);
-    std::optional<std::string> bytes = readWholeFile(source);
-    if (!bytes || !writeFileAtomically(target, *bytes)) return setBoolResult(result, false);
-    // A new copy takes the source's permissions, as a copy does.
-    if (!target_exists) (void)::chmod(target.c_str(), src.st_mode & 07777);
-    setBoolResult(result, true);
+    CopyOptions options;
+    options.replace = a.size() == 2 || a[2] == u"true";
+    options.keep_read_only = kKeepReadOnly;
+    setBoolResult(result, veltrisko::copyFile(expand(a[0]), expand(a[1]), options).isOk());
   }
 
   void renameFile(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 2, a)) return setStringResult(result, kBadParams);
     // The new path comes first. A move to another file system fails (no copy).
-    setBoolResult(result, ::rename(expand(a[1]).c_str(), expand(a[0]).c_str()) == 0);
+    setBoolResult(result, movePath(expand(a[1]), expand(a[0]), kKeepReadOnly).isOk());
   }
 
   void expandPath(const CallArgs& args, BridgeResult& result) {
@@ -171,7 +119,7 @@ class FileMethods {
   void getInnerString(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 2, a)) return setStringResult(result, kBadParams);
-    std::optional<std::string> bytes = readWholeFile(expand(a[0]));
+    Result<std::string> bytes = veltrisko::readFile(expand(a[0]));
     std::optional<std::string> inner = bytes ? findInnerString(std::move(*bytes)) : std::nullopt;
     setStringResult(result, inner ? utf8ToUtf16(*inner) : a[1]);
   }
@@ -179,7 +127,7 @@ class FileMethods {
   void fileToBase64(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 1, a)) return setStringResult(result, kBadParams);
-    std::optional<std::string> bytes = readWholeFile(expand(a[0]));
+    Result<std::string> bytes = veltrisko::readFile(expand(a[0]));
     if (bytes) setStringResultUtf8(result, base64Encode(*bytes));  // else no result
   }
 
@@ -192,7 +140,8 @@ class FileMethods {
   void base64ToFile(const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> a;
     if (!getStringArgs(args, 2, a)) return setStringResult(result, kBadParams);
-    if (writeFileAtomically(expand(a[1]), base64Decode(a[0]))) setStringResult(result, u"true");
+    if (writeFileAtomically(expand(a[1]), base64Decode(a[0]), pageWrite()))
+      setStringResult(result, u"true");
   }
 
   void base64ToString(const CallArgs& args, BridgeResult& result) {
@@ -218,80 +167,30 @@ class FileMethods {
 
 UserPathDeps systemUserPathDeps() {
   return {[] { return GetActiveConsoleUserSid(); },
-          [](const std::string& sid) { return userAppDataFolder(sid); }};
+          [](const std::string& sid) -> std::optional<UserFolders> {
+            std::optional<uid_t> uid = uidOfSid(sid);
+            return uid ? userFoldersOf(*uid) : std::nullopt;
+          }};
 }
 
 std::u16string ExpandUserPath(std::u16string_view path, const UserPathDeps& deps) {
-  const std::string p = expandEnvironment(utf16ToUtf8(path));
+  const std::string sid = deps.console_user_sid ? deps.console_user_sid() : std::string();
+  std::optional<UserFolders> console_folders;
+  if (!sid.empty() && deps.user_folders) console_folders = deps.user_folders(sid);
+  // Folder names the environment leaves unset stand for the folders of the
+  // user the path is for: the one at the console when known.
+  const std::string p = expandEnvironmentStrings(
+      utf16ToUtf8(path), console_folders ? *console_folders : currentUserFolders());
   const size_t marker = p.find(kProfileMarker);
-  if (marker == std::string::npos || !deps.console_user_sid) return utf8ToUtf16(p);
-  const std::string sid = deps.console_user_sid();
-  if (sid.empty() || !deps.app_data_folder) return utf8ToUtf16(p);
-  std::optional<std::string> app_data = deps.app_data_folder(sid);
-  if (!app_data) return utf8ToUtf16(p);
-  const size_t head_end = app_data->find(kAppDataMarker);
+  if (marker == std::string::npos || !console_folders) return utf8ToUtf16(p);
+  const std::string& app_data = console_folders->config_home;
+  const size_t head_end = app_data.find(kAppDataMarker);
   if (head_end == std::string::npos) return utf8ToUtf16(p);
   const size_t user_folder = marker + kProfileMarker.size();
   const size_t tail = p.find('/', user_folder);
-  std::string out = app_data->substr(0, head_end);
+  std::string out = app_data.substr(0, head_end);
   if (tail != std::string::npos) out += p.substr(tail);
   return utf8ToUtf16(out);
-}
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64Alphabet[(v >> shift) & 63];
-  }
-  if (size_t left = bytes.size() - i; left > 0) {
-    uint32_t v = at(i) << 16 | (left == 2 ? at(i + 1) << 8 : 0);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += left == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string base64Decode(std::u16string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char16_t c : text) {
-    if (c == u'\0') break;
-    int v;
-    if (c >= u'A' && c <= u'Z')
-      v = c - u'A';
-    else if (c >= u'a' && c <= u'z')
-      v = c - u'a' + 26;
-    else if (c >= u'0' && c <= u'9')
-      v = c - u'0' + 52;
-    else if (c == u'+')
-      v = 62;
-    else if (c == u'/')
-      v = 63;
-    else
-      continue;
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>(bits >> 8);
-      out += static_cast<char>(bits);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out += static_cast<char>(bits >> 4);
-  } else if (count == 3) {
-    out += static_cast<char>(bits >> 10);
-    out += static_cast<char>(bits >> 2);
-  }
-  return out;
 }
 
 std::optional<std::string> findInnerString(std::string bytes) {
@@ -341,24 +240,24 @@ void registerFileMethods(MethodTable& table, FileDeps deps) {
       ((*m).*fn)(args, result);
     };
   };
-  bind(kDispWriteFile, &FileMethods::writeFile);
-  bind(kDispReadFile, &FileMethods::readFile);
-  bind(kDispIsFileExist, &FileMethods::isFileExist);
-  bind(kDispDeleteFile, &FileMethods::deleteFile);
-  bind(kDispGetInnerString, &FileMethods::getInnerString);
-  bind(kDispGetModuleFileName, &FileMethods::getModuleFileName);
-  bind(kDispExpandPath, &FileMethods::expandPath);
-  bind(kDispGetCmdLine, &FileMethods::getCmdLine);
-  bind(kDispRenameFile, &FileMethods::renameFile);
-  bind(kDispApiVersion, &FileMethods::apiVersion);
-  bind(kDispFileToBase64, &FileMethods::fileToBase64);
-  bind(kDispStringToBase64, &FileMethods::stringToBase64);
-  bind(kDispBase64ToFile, &FileMethods::base64ToFile);
-  bind(kDispBase64ToString, &FileMethods::base64ToString);
-  bind(kDispFolderDialog, &FileMethods::folderDialog);
-  bind(kDispCreateDirectory, &FileMethods::createDirectory);
-  bind(kDispCopyFile, &FileMethods::copyFile);
-  bind(kDispGetFilePath, &FileMethods::getFilePath);
+  bind(dispidOf(u"my_writeFile"), &FileMethods::writeFile);
+  bind(dispidOf(u"my_readFile"), &FileMethods::readFile);
+  bind(dispidOf(u"my_isFileExist"), &FileMethods::isFileExist);
+  bind(dispidOf(u"my_deleteFile"), &FileMethods::deleteFile);
+  bind(dispidOf(u"my_getInnerString"), &FileMethods::getInnerString);
+  bind(dispidOf(u"my_getModuleFileName"), &FileMethods::getModuleFileName);
+  bind(dispidOf(u"my_expandPath"), &FileMethods::expandPath);
+  bind(dispidOf(u"my_getCMDLine"), &FileMethods::getCmdLine);
+  bind(dispidOf(u"my_renameFile"), &FileMethods::renameFile);
+  bind(dispidOf(u"my_apiVersion"), &FileMethods::apiVersion);
+  bind(dispidOf(u"my_fileToBase64"), &FileMethods::fileToBase64);
+  bind(dispidOf(u"my_stringToBase64"), &FileMethods::stringToBase64);
+  bind(dispidOf(u"my_base64ToFile"), &FileMethods::base64ToFile);
+  bind(dispidOf(u"my_base64ToString"), &FileMethods::base64ToString);
+  bind(dispidOf(u"my_folderDialog"), &FileMethods::folderDialog);
+  bind(dispidOf(u"my_createDirectory"), &FileMethods::createDirectory);
+  bind(dispidOf(u"my_copyFile"), &FileMethods::copyFile);
+  bind(dispidOf(u"my_getFilePath"), &FileMethods::getFilePath);
 }
 
 }  // namespace veltrisko::bridge

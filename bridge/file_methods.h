@@ -17,57 +17,32 @@
 #include <vector>
 
 #include "bridge/bridge_types.h"
+#include "platform/paths.h"
 
 namespace veltrisko::bridge {
 
-inline constexpr int kDispWriteFile = 1;
-inline constexpr int kDispReadFile = 2;
-inline constexpr int kDispIsFileExist = 3;
-inline constexpr int kDispDeleteFile = 4;
-inline constexpr int kDispGetInnerString = 7;
-inline constexpr int kDispGetModuleFileName = 8;
-inline constexpr int kDispExpandPath = 17;
-inline constexpr int kDispGetCmdLine = 23;
-inline constexpr int kDispRenameFile = 33;
-inline constexpr int kDispApiVersion = 34;
-inline constexpr int kDispFileToBase64 = 44;
-inline constexpr int kDispStringToBase64 = 45;
-inline constexpr int kDispBase64ToFile = 46;
-inline constexpr int kDispBase64ToString = 47;
-inline constexpr int kDispFolderDialog = 48;
-inline constexpr int kDispCreateDirectory = 54;
-inline constexpr int kDispCopyFile = 58;
-inline constexpr int kDispGetFilePath = 75;
-
-// Who is at the console and where that user's application data lives.
+// Who is at the console and where that user's files live.
 struct UserPathDeps {
   // SID text of the user at the console, empty when nobody is there
   // (the program passes GetActiveConsoleUserSid).
   std::function<std::string()> console_user_sid;
-  // That user's application-data folder (the program passes
-  // userAppDataFolder); nothing when it cannot be had.
-  std::function<std::optional<std::string>(const std::string& sid)> app_data_folder;
+  // The folders of the user with that SID (the program passes userFoldersOf
+  // of the SID's uid); nothing when they cannot be had.
+  std::function<std::optional<UserFolders>(const std::string& sid)> user_folders;
 };
 
-// The dependencies of the program itself: GetActiveConsoleUserSid and
-// userAppDataFolder.
+// The dependencies of the program itself.
 UserPathDeps systemUserPathDeps();
 
-// Environment variables written %NAME% are replaced by their values (a name
-// that is not set stays as written, percent signs included). Then, when the
-// result contains the profile-folder marker "/home/" and someone is at the
-// console, everything up to the user-name folder is replaced by that user's
-// profile folder: the part of their application-data folder before
-// "/.config". Never fails: without a console user or their folder the plainly
-// expanded path is the answer.
+// Environment variables written %NAME% are replaced by their values
+// (expandEnvironmentStrings; the folder names it maps stand for the console
+// user's folders when known, else the running user's). Then, when the result
+// contains the profile-folder marker "/home/" and someone is at the console,
+// everything up to the user-name folder is replaced by that user's profile
+// folder: the part of their configuration folder before "/.config". Never
+// fails: without a console user or their folders the plainly expanded path
+// is the answer.
 std::u16string ExpandUserPath(std::u16string_view path, const UserPathDeps& deps);
-
-// Plain Base64 (standard alphabet, "=" padding, one line).
-std::string base64Encode(std::string_view bytes);
-// Decodes Base64 leniently: characters outside the alphabet ("=", blanks,
-// line breaks, anything else) are skipped; a final group of two or three
-// characters gives one or two bytes, a single final character nothing.
-std::string base64Decode(std::u16string_view text);
 
 // The text embedded near the end of `bytes` between ={" and "}= (markers
 // matched by depth, the complete pair nearest the end wins, only the last
@@ -98,12 +73,11 @@ struct FileDeps {
   std::function<std::optional<std::u16string>(const FileDialogRequest&)> save_file_dialog;
 };
 
-// Adds my_writeFile (1), my_readFile (2), my_isFileExist (3), my_deleteFile (4),
-// my_getInnerString (7), my_getModuleFileName (8), my_expandPath (17),
-// my_getCMDLine (23), my_renameFile (33), my_apiVersion (34),
-// my_fileToBase64 (44), my_stringToBase64 (45), my_base64ToFile (46),
-// my_base64ToString (47), my_folderDialog (48), my_createDirectory (54),
-// my_copyFile (58) and my_getFilePath (75).
+// Adds my_writeFile, my_readFile, my_isFileExist, my_deleteFile,
+// my_getInnerString, my_getModuleFileName, my_expandPath, my_getCMDLine,
+// my_renameFile, my_apiVersion, my_fileToBase64, my_stringToBase64,
+// my_base64ToFile, my_base64ToString, my_folderDialog, my_createDirectory,
+// my_copyFile and my_getFilePath.
 void registerFileMethods(MethodTable& table, FileDeps deps);
 
 }  // namespace veltrisko::bridge

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <random>
 
+#include "base/base64.h"
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "platform/console_user.h"
 #include "platform/paths.h"
 #include "platform/scoped_test_env.h"
@@ -36,11 +38,12 @@ class FileMethodsTest : public ::testing::Test {
  protected:
   FileMethodsTest() {
     FileDeps deps;
-    deps.user_paths = {[this] { return console_sid_; },
-                       [this](const std::string& sid) -> std::optional<std::string> {
-                         if (sid != "S-1-22-1-1000") return std::nullopt;
-                         return app_data_;
-                       }};
+    deps.user_paths = {
+        [this] { return console_sid_; },
+        [this](const std::string& sid) -> std::optional<UserFolders> {
+          if (sid != "S-1-22-1-1000" || !app_data_) return std::nullopt;
+          return UserFolders{alice_home_, *app_data_, alice_home_ + "/.local/share", "/tmp"};
+        }};
     deps.command_line = [] { return std::u16string(u"is_autoruned"); };
     deps.save_file_dialog = [this](const FileDialogRequest& r) {
       dialog_requests_.push_back(r);
@@ -61,6 +64,7 @@ class FileMethodsTest : public ::testing::Test {
   MethodTable table_;
   std::string console_sid_ = "S-1-22-1-1000";
   std::optional<std::string> app_data_ = "/home/alice/.config";
+  std::string alice_home_ = "/home/alice";
   std::vector<FileDialogRequest> dialog_requests_;
   std::optional<std::u16string> dialog_answer_;
 };
@@ -70,12 +74,12 @@ TEST_F(FileMethodsTest, WrittenTextReadsBackAndFilesAreUtf8WithoutBom) {
                                   u"h\u00e9llo \u20ac \U0001D11E"};
   for (const std::u16string& t : texts) {
     SCOPED_TRACE(utf16ToUtf8(t));
-    ASSERT_EQ(u"true", call(kDispWriteFile, {p("t.txt"), t}));
+    ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p("t.txt"), t}));
     EXPECT_EQ(utf16ToUtf8(t), readBytes(path("t.txt")));
-    EXPECT_EQ(t, call(kDispReadFile, {p("t.txt")}));
+    EXPECT_EQ(t, call(dispidOf(u"my_readFile"), {p("t.txt")}));
   }
   // Text after U+0000 is not written.
-  ASSERT_EQ(u"true", call(kDispWriteFile, {p("nul.txt"), std::u16string(u"ab\0cd", 5)}));
+  ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p("nul.txt"), std::u16string(u"ab\0cd", 5)}));
   EXPECT_EQ("ab", readBytes(path("nul.txt")));
 
   struct ReadCase {
@@ -94,26 +98,26 @@ TEST_F(FileMethodsTest, WrittenTextReadsBackAndFilesAreUtf8WithoutBom) {
   for (const ReadCase& c : reads) {
     SCOPED_TRACE(c.what);
     writeBytes(path("r.txt"), c.bytes);
-    EXPECT_EQ(c.text, call(kDispReadFile, {p("r.txt")}));
+    EXPECT_EQ(c.text, call(dispidOf(u"my_readFile"), {p("r.txt")}));
   }
-  EXPECT_EQ(u"", call(kDispReadFile, {p("missing.txt")}));
+  EXPECT_EQ(u"", call(dispidOf(u"my_readFile"), {p("missing.txt")}));
   fs::create_directories(path("folder"));
-  EXPECT_EQ(u"", call(kDispReadFile, {p("folder")}));
-  EXPECT_EQ(u"i/o error", call(kDispWriteFile, {p("no/such/folder.txt"), u"x"}));
-  EXPECT_EQ(u"i/o error", call(kDispWriteFile, {p("folder"), u"x"}));
+  EXPECT_EQ(u"", call(dispidOf(u"my_readFile"), {p("folder")}));
+  EXPECT_EQ(u"i/o error", call(dispidOf(u"my_writeFile"), {p("no/such/folder.txt"), u"x"}));
+  EXPECT_EQ(u"i/o error", call(dispidOf(u"my_writeFile"), {p("folder"), u"x"}));
 }
 
 TEST_F(FileMethodsTest, ArgumentsMustBeExactlyTheStringsAsked) {
-  EXPECT_EQ(u"bad params", call(kDispReadFile, {p("a"), p("b")}));
-  EXPECT_EQ(u"bad params", call(kDispIsFileExist, {int32_t{5}}));
-  EXPECT_EQ(u"bad params", call(kDispWriteFile, {p("w.txt")}));
-  EXPECT_EQ(u"bad params", call(kDispCopyFile, {p("a")}));
-  EXPECT_EQ(u"bad params", call(kDispCopyFile, {p("a"), p("b"), u"true", u"x"}));
-  EXPECT_EQ(u"bad params", call(kDispFolderDialog, {u"a", u"b"}));
+  EXPECT_EQ(u"bad params", call(dispidOf(u"my_readFile"), {p("a"), p("b")}));
+  EXPECT_EQ(u"bad params", call(dispidOf(u"my_isFileExist"), {int32_t{5}}));
+  EXPECT_EQ(u"bad params", call(dispidOf(u"my_writeFile"), {p("w.txt")}));
+  EXPECT_EQ(u"bad params", call(dispidOf(u"my_copyFile"), {p("a")}));
+  EXPECT_EQ(u"bad params", call(dispidOf(u"my_copyFile"), {p("a"), p("b"), u"true", u"x"}));
+  EXPECT_EQ(u"bad params", call(dispidOf(u"my_folderDialog"), {u"a", u"b"}));
   EXPECT_FALSE(fs::exists(path("w.txt")));
   // Methods without arguments look at none.
-  EXPECT_EQ(u"1.5", call(kDispApiVersion, {int32_t{5}, Variant()}));
-  EXPECT_EQ(u"is_autoruned", call(kDispGetCmdLine, {}));
+  EXPECT_EQ(u"1.5", call(dispidOf(u"my_apiVersion"), {int32_t{5}, Variant()}));
+  EXPECT_EQ(u"is_autoruned", call(dispidOf(u"my_getCMDLine"), {}));
 }
 
 TEST_F(FileMethodsTest, ExpandUserPathMovesProfilePathsToTheConsoleUser) {
@@ -141,21 +145,53 @@ TEST_F(FileMethodsTest, ExpandUserPathMovesProfilePathsToTheConsoleUser) {
     SCOPED_TRACE(c.in);
     console_sid_ = c.sid;
     app_data_ = c.app_data;
-    EXPECT_EQ(utf8ToUtf16(c.out), call(kDispExpandPath, {utf8ToUtf16(c.in)}));
+    EXPECT_EQ(utf8ToUtf16(c.out), call(dispidOf(u"my_expandPath"), {utf8ToUtf16(c.in)}));
   }
   // The file methods work on the expanded path.
   env_.set("VT_TEST_ROOT", env_.root());
-  ASSERT_EQ(u"true", call(kDispWriteFile, {u"%VT_TEST_ROOT%/e.txt", u"x"}));
+  ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {u"%VT_TEST_ROOT%/e.txt", u"x"}));
   EXPECT_EQ("x", readBytes(path("e.txt")));
 }
 
-TEST(UserAppDataFolderTest, ReadsTheUsersHomeFromThePasswordDatabase) {
-  std::optional<std::string> mine = userAppDataFolder("S-1-22-1-" + std::to_string(getuid()));
+// The folder names of the page's platform stand for the folders of the user
+// the path is for when the environment leaves them unset: the console user's
+// when known (and the path then lies in their profile), else the running
+// user's.
+TEST_F(FileMethodsTest, FolderNamesMapToTheUsersFolders) {
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "TEMP"})
+    env_.set(name, nullptr);
+  env_.set("TMPDIR", "/var/tmp");
+  struct Case {
+    std::string in;
+    std::string sid;
+    std::string out;
+  };
+  const std::string mine = env_.root();
+  const Case cases[] = {
+      {"%APPDATA%/Veltrisko/a.db", "S-1-22-1-1000", "/home/alice/.config/Veltrisko/a.db"},
+      {"%LOCALAPPDATA%/x", "S-1-22-1-1000", "/home/alice/.local/share/x"},
+      {"%USERPROFILE%/Desktop", "S-1-22-1-1000", "/home/alice/Desktop"},
+      {"%TEMP%/cf5.tmp", "S-1-22-1-1000", "/tmp/cf5.tmp"},
+      {"%APPDATA%/Veltrisko/a.db", "", mine + "/config/Veltrisko/a.db"},
+      {"%LOCALAPPDATA%/x", "", mine + "/data/x"},
+      {"%USERPROFILE%/Desktop", "", mine + "/home/Desktop"},
+      {"%TEMP%/cf5.tmp", "", "/var/tmp/cf5.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in + " for " + (c.sid.empty() ? "nobody at the console" : c.sid));
+    console_sid_ = c.sid;
+    EXPECT_EQ(utf8ToUtf16(c.out), call(dispidOf(u"my_expandPath"), {utf8ToUtf16(c.in)}));
+  }
+}
+
+TEST(SystemUserPathDepsTest, FoldersOfAUserFromThePasswordDatabase) {
+  UserPathDeps deps = systemUserPathDeps();
+  std::optional<UserFolders> mine = deps.user_folders("S-1-22-1-" + std::to_string(getuid()));
   ASSERT_TRUE(mine);
-  EXPECT_THAT(*mine, ::testing::EndsWith("/.config"));
+  EXPECT_THAT(mine->config_home, ::testing::EndsWith("/.config"));
   for (const char* bad : {"", "S-1-22-1-", "S-1-5-21-1", "S-1-22-1-12x", "S-1-22-1-99999999999"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(userAppDataFolder(bad));
+    EXPECT_FALSE(deps.user_folders(bad));
   }
 }
 
@@ -171,39 +207,109 @@ TEST_F(FileMethodsTest, CopyReplacesOnlyWhenAllowed) {
     writeBytes(path("dst"), "old");
     CallArgs args{p("src"), p("dst")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    EXPECT_EQ(c.replaces ? u"true" : u"false", call(kDispCopyFile, args));
+    EXPECT_EQ(c.replaces ? u"true" : u"false", call(dispidOf(u"my_copyFile"), args));
     EXPECT_EQ(c.replaces ? "new" : "old", readBytes(path("dst")));
   }
-  EXPECT_EQ(u"true", call(kDispCopyFile, {p("src"), p("fresh"), u"false"}));
+  EXPECT_EQ(u"true", call(dispidOf(u"my_copyFile"), {p("src"), p("fresh"), u"false"}));
   EXPECT_EQ("new", readBytes(path("fresh")));
-  EXPECT_EQ(u"false", call(kDispCopyFile, {p("missing"), p("other")}));
+  EXPECT_EQ(u"false", call(dispidOf(u"my_copyFile"), {p("missing"), p("other")}));
   EXPECT_FALSE(fs::exists(path("other")));
 }
 
 TEST_F(FileMethodsTest, RenameTakesTheNewPathFirst) {
   writeBytes(path("old"), "content");
-  EXPECT_EQ(u"false", call(kDispRenameFile, {p("old"), p("new")}));  // arguments swapped
+  EXPECT_EQ(u"false", call(dispidOf(u"my_renameFile"), {p("old"), p("new")}));  // arguments swapped
   EXPECT_TRUE(fs::exists(path("old")));
-  EXPECT_EQ(u"true", call(kDispRenameFile, {p("new"), p("old")}));
+  EXPECT_EQ(u"true", call(dispidOf(u"my_renameFile"), {p("new"), p("old")}));
   EXPECT_EQ("content", readBytes(path("new")));
   EXPECT_FALSE(fs::exists(path("old")));
   writeBytes(path("other"), "replacing");
-  EXPECT_EQ(u"true", call(kDispRenameFile, {p("new"), p("other")}));
+  EXPECT_EQ(u"true", call(dispidOf(u"my_renameFile"), {p("new"), p("other")}));
   EXPECT_EQ("replacing", readBytes(path("new")));
 }
 
 TEST_F(FileMethodsTest, ExistDeleteAndCreateFolder) {
   writeBytes(path("file"), "x");
-  EXPECT_EQ(u"true", call(kDispCreateDirectory, {p("dir")}));
-  EXPECT_EQ(u"false", call(kDispCreateDirectory, {p("dir")}));         // exists
-  EXPECT_EQ(u"false", call(kDispCreateDirectory, {p("none/child")}));  // parent missing
-  EXPECT_EQ(u"true", call(kDispIsFileExist, {p("file")}));
-  EXPECT_EQ(u"true", call(kDispIsFileExist, {p("dir")}));
-  EXPECT_EQ(u"false", call(kDispIsFileExist, {p("none")}));
-  EXPECT_EQ(u"false", call(kDispDeleteFile, {p("dir")}));  // files only
+  EXPECT_EQ(u"true", call(dispidOf(u"my_createDirectory"), {p("dir")}));
+  EXPECT_EQ(u"false", call(dispidOf(u"my_createDirectory"), {p("dir")}));         // exists
+  EXPECT_EQ(u"false", call(dispidOf(u"my_createDirectory"), {p("none/child")}));  // parent missing
+  EXPECT_EQ(u"true", call(dispidOf(u"my_isFileExist"), {p("file")}));
+  EXPECT_EQ(u"true", call(dispidOf(u"my_isFileExist"), {p("dir")}));
+  EXPECT_EQ(u"false", call(dispidOf(u"my_isFileExist"), {p("none")}));
+  EXPECT_EQ(u"false", call(dispidOf(u"my_deleteFile"), {p("dir")}));  // files only
   EXPECT_TRUE(fs::is_directory(path("dir")));
-  EXPECT_EQ(u"true", call(kDispDeleteFile, {p("file")}));
-  EXPECT_EQ(u"false", call(kDispDeleteFile, {p("file")}));
+  EXPECT_EQ(u"true", call(dispidOf(u"my_deleteFile"), {p("file")}));
+  EXPECT_EQ(u"false", call(dispidOf(u"my_deleteFile"), {p("file")}));
+}
+
+// A file without any write bit is read-only for the page: it is neither
+// replaced nor deleted, whoever runs the program (root included).
+TEST_F(FileMethodsTest, ReadOnlyFilesAreNeitherReplacedNorDeleted) {
+  writeBytes(path("source"), "source");
+  struct Case {
+    const char* what;
+    CallArgs args;
+    int dispid;
+    std::u16string answer;
+  };
+  const Case cases[] = {
+      {"write", {p("ro"), u"new"}, dispidOf(u"my_writeFile"), u"i/o error"},
+      {"copy", {p("source"), p("ro")}, dispidOf(u"my_copyFile"), u"false"},
+      {"copy allowed to replace",
+       {p("source"), p("ro"), u"true"},
+       dispidOf(u"my_copyFile"),
+       u"false"},
+      {"Base64", {u"bmV3", p("ro")}, dispidOf(u"my_base64ToFile"), kNoResult},
+      {"delete", {p("ro")}, dispidOf(u"my_deleteFile"), u"false"},
+      {"rename over", {p("ro"), p("source")}, dispidOf(u"my_renameFile"), u"false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path("ro"));
+    writeBytes(path("ro"), "kept");
+    ASSERT_EQ(0, chmod(path("ro").c_str(), 0444));
+    EXPECT_EQ(c.answer, call(c.dispid, c.args));
+    EXPECT_EQ("kept", readBytes(path("ro")));
+    EXPECT_EQ(u"kept", call(dispidOf(u"my_readFile"), {p("ro")}));
+    EXPECT_EQ("source", readBytes(path("source")));
+  }
+  // A read-only file may still be moved away, and its copy made elsewhere.
+  EXPECT_EQ(u"true", call(dispidOf(u"my_copyFile"), {p("ro"), p("copy")}));
+  EXPECT_EQ(u"true", call(dispidOf(u"my_renameFile"), {p("moved"), p("ro")}));
+  EXPECT_EQ("kept", readBytes(path("moved")));
+}
+
+// Every name the file system takes (up to 255 bytes) can be written.
+TEST_F(FileMethodsTest, LongestNamesCanBeWritten) {
+  for (size_t length : {240u, 244u, 245u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'x');
+    ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p(name), u"text"}));
+    EXPECT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p(name), u"again"}));
+    EXPECT_EQ(u"true", call(dispidOf(u"my_base64ToFile"), {u"YWJj", p(name)}));
+    EXPECT_EQ(u"true", call(dispidOf(u"my_copyFile"), {p(name), p(std::string(length, 'y'))}));
+    EXPECT_EQ("abc", readBytes(path(std::string(length, 'y'))));
+  }
+}
+
+// Only regular files are read, and only up to a size the page can hold: a
+// device that never ends or a FIFO without a writer would hold the window.
+TEST_F(FileMethodsTest, ReadsRefuseWhatIsNotARegularFileOfSensibleSize) {
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  { std::ofstream big(path("huge")); }
+  fs::resize_file(path("huge"), (std::uintmax_t{64} << 20) + 1);  // sparse
+  for (const std::string& file : {std::string("/dev/zero"), path("fifo"), path("huge")}) {
+    SCOPED_TRACE(file);
+    const std::u16string f = utf8ToUtf16(file);
+    EXPECT_EQ(u"", call(dispidOf(u"my_readFile"), {f}));
+    EXPECT_EQ(kNoResult, call(dispidOf(u"my_fileToBase64"), {f}));
+    EXPECT_EQ(u"fallback", call(dispidOf(u"my_getInnerString"), {f, u"fallback"}));
+  }
+  for (const std::string& file : {std::string("/dev/zero"), path("fifo")}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(u"false", call(dispidOf(u"my_copyFile"), {utf8ToUtf16(file), p("copy")}));
+  }
+  EXPECT_FALSE(fs::exists(path("copy")));
 }
 
 TEST_F(FileMethodsTest, Base64OfTextAndBack) {
@@ -215,7 +321,7 @@ TEST_F(FileMethodsTest, Base64OfTextAndBack) {
                         {u"\u00e9", u"w6k="}, {std::u16string(u"ab\0c", 4), u"YWI="}};
   for (const Case& c : cases) {
     SCOPED_TRACE(utf16ToUtf8(c.b64));
-    EXPECT_EQ(c.b64, call(kDispStringToBase64, {c.text}));
+    EXPECT_EQ(c.b64, call(dispidOf(u"my_stringToBase64"), {c.text}));
   }
   struct Decode {
     std::u16string b64, text;
@@ -230,7 +336,7 @@ TEST_F(FileMethodsTest, Base64OfTextAndBack) {
   };
   for (const Decode& c : decodes) {
     SCOPED_TRACE(utf16ToUtf8(c.b64));
-    EXPECT_EQ(c.text, call(kDispBase64ToString, {c.b64}));
+    EXPECT_EQ(c.text, call(dispidOf(u"my_base64ToString"), {c.b64}));
   }
 }
 
@@ -241,15 +347,15 @@ TEST_F(FileMethodsTest, Base64OfFilesKeepsEveryByte) {
     std::string bytes;
     for (size_t i = 0; i < len; ++i) bytes.push_back(static_cast<char>(rng() & 0xFF));
     writeBytes(path("in.bin"), bytes);
-    std::u16string b64 = call(kDispFileToBase64, {p("in.bin")});
+    std::u16string b64 = call(dispidOf(u"my_fileToBase64"), {p("in.bin")});
     EXPECT_EQ(utf8ToUtf16(base64Encode(bytes)), b64);
     EXPECT_EQ(std::u16string::npos, b64.find_first_of(u"\r\n"));
-    ASSERT_EQ(u"true", call(kDispBase64ToFile, {b64, p("out.bin")}));
+    ASSERT_EQ(u"true", call(dispidOf(u"my_base64ToFile"), {b64, p("out.bin")}));
     EXPECT_EQ(bytes, readBytes(path("out.bin")));
   }
-  EXPECT_EQ(kNoResult, call(kDispFileToBase64, {p("missing.bin")}));
-  EXPECT_EQ(kNoResult, call(kDispBase64ToFile, {u"YWJj", p("no/folder/x.bin")}));
-  ASSERT_EQ(u"true", call(kDispBase64ToFile, {u"", p("empty.bin")}));
+  EXPECT_EQ(kNoResult, call(dispidOf(u"my_fileToBase64"), {p("missing.bin")}));
+  EXPECT_EQ(kNoResult, call(dispidOf(u"my_base64ToFile"), {u"YWJj", p("no/folder/x.bin")}));
+  ASSERT_EQ(u"true", call(dispidOf(u"my_base64ToFile"), {u"", p("empty.bin")}));
   EXPECT_TRUE(fs::exists(path("empty.bin")));
   EXPECT_EQ(0u, fs::file_size(path("empty.bin")));
 }
@@ -275,29 +381,30 @@ TEST_F(FileMethodsTest, InnerStringIsTheLastMarkedTextNearTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeBytes(path("inner.bin"), c.bytes);
-    EXPECT_EQ(c.want, call(kDispGetInnerString, {p("inner.bin"), u"fallback"}));
+    EXPECT_EQ(c.want, call(dispidOf(u"my_getInnerString"), {p("inner.bin"), u"fallback"}));
   }
-  EXPECT_EQ(u"fallback", call(kDispGetInnerString, {p("missing.bin"), u"fallback"}));
+  EXPECT_EQ(u"fallback", call(dispidOf(u"my_getInnerString"), {p("missing.bin"), u"fallback"}));
 }
 
 TEST_F(FileMethodsTest, WhereTheProgramLives) {
   Result<std::string> exe = executablePath();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(utf8ToUtf16(*exe), call(kDispGetModuleFileName, {}));
-  EXPECT_EQ(utf8ToUtf16(fs::path(*exe).parent_path().string()), call(kDispGetFilePath, {}));
+  EXPECT_EQ(utf8ToUtf16(*exe), call(dispidOf(u"my_getModuleFileName"), {}));
+  EXPECT_EQ(utf8ToUtf16(fs::path(*exe).parent_path().string()),
+            call(dispidOf(u"my_getFilePath"), {}));
 }
 
 TEST_F(FileMethodsTest, SaveDialogGetsTheFilterPairsAndCancelGivesNoResult) {
   dialog_answer_ = u"/home/alice/list.txt";
-  EXPECT_EQ(u"/home/alice/list.txt",
-            call(kDispFolderDialog, {u"list.txt", u"txt", u"Text\\0*.txt\\0All\\0*.*\\0"}));
+  EXPECT_EQ(u"/home/alice/list.txt", call(dispidOf(u"my_folderDialog"),
+                                          {u"list.txt", u"txt", u"Text\\0*.txt\\0All\\0*.*\\0"}));
   ASSERT_EQ(1u, dialog_requests_.size());
   EXPECT_EQ(u"list.txt", dialog_requests_[0].file_name);
   EXPECT_EQ(u"txt", dialog_requests_[0].default_extension);
   EXPECT_THAT(dialog_requests_[0].filters,
               ElementsAre(Pair(u"Text", u"*.txt"), Pair(u"All", u"*.*")));
   dialog_answer_.reset();
-  EXPECT_EQ(kNoResult, call(kDispFolderDialog, {u"a", u"b", u"c"}));
+  EXPECT_EQ(kNoResult, call(dispidOf(u"my_folderDialog"), {u"a", u"b", u"c"}));
 
   EXPECT_THAT(parseDialogFilter(u"A\\0a\\0\\0B\\0b\\0"), ElementsAre(Pair(u"A", u"a")));
   EXPECT_THAT(parseDialogFilter(u"A\\0a\\1\\"), ElementsAre(Pair(u"A", u"a\\1\\")));
@@ -306,7 +413,7 @@ TEST_F(FileMethodsTest, SaveDialogGetsTheFilterPairsAndCancelGivesNoResult) {
   MethodTable bare;
   registerFileMethods(bare, {});
   BridgeResult r;
-  bare.at(kDispFolderDialog)({u"a", u"b", u"c"}, r);
+  bare.at(dispidOf(u"my_folderDialog"))({u"a", u"b", u"c"}, r);
   EXPECT_EQ(BridgeResult::Kind::kEmpty, r.kind);
 }
 

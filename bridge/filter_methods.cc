@@ -1,15 +1,13 @@
 #include "bridge/filter_methods.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
-#include "platform/paths.h"
+#include "bridge/dispatch.h"
+#include "platform/files.h"
 
 namespace veltrisko::bridge {
 namespace {
@@ -66,47 +64,33 @@ std::string fromCrLf(std::string_view bytes) {
   return out;
 }
 
-enum class ReadOutcome { kRead, kMissing, kFailed };
-
-ReadOutcome readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadOutcome::kFailed;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(content);
-  return ReadOutcome::kRead;
+// The list's bytes; a missing list reads as empty. Nothing when it exists
+// but cannot be read: it is then left alone rather than rewritten.
+std::optional<std::string> readList(const std::string& path) {
+  Result<std::string> bytes = readFile(path);
+  if (bytes) return std::move(*bytes);
+  if (bytes.status().code() == StatusCode::kNotFound) return std::string();
+  return std::nullopt;
 }
 
 void addExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16string_view entry) {
   if (deps.list_folder.empty()) return;
   std::string path = listPath(deps, tab);
-  std::string content;
-  if (readWholeFile(path, content) == ReadOutcome::kFailed) return;
-  content += toCrLf(encodeEntry(tab, entry) + "\n");
+  std::optional<std::string> content = readList(path);
+  if (!content) return;
+  *content += toCrLf(encodeEntry(tab, entry) + "\n");
   // The list is rewritten whole, so a crash leaves the old or the new list;
   // a failure leaves the old one and the page is told nothing.
-  (void)writeFileAtomically(path, content);
+  (void)writeFileAtomically(path, *content);
 }
 
 void deleteExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16string_view entry) {
   if (deps.list_folder.empty()) return;
   std::string path = listPath(deps, tab);
-  std::string bytes;
-  // A missing file becomes an empty one; a file that exists but cannot be
-  // read is left alone rather than emptied.
-  if (readWholeFile(path, bytes) == ReadOutcome::kFailed) return;
-  std::string text = fromCrLf(bytes);
+  // A missing file becomes an empty one.
+  std::optional<std::string> bytes = readList(path);
+  if (!bytes) return;
+  std::string text = fromCrLf(*bytes);
   std::string narrow_entry = tab == ListTab::kAntifish ? encodeEntry(tab, entry) : std::string();
 
   std::string kept;
@@ -140,46 +124,46 @@ void post(const FilterMethodDeps& deps, uint32_t message) {
 void registerFilterMethods(MethodTable& table, FilterMethodDeps deps_in) {
   auto deps = std::make_shared<const FilterMethodDeps>(std::move(deps_in));
 
-  table[kDispidGetTrafficIO] = [deps](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_GetTrafficIO")] = [deps](const CallArgs&, BridgeResult& result) {
     setCounterResult(result, deps->traffic_bytes);
   };
-  table[kDispidGetCountBlockURL] = [deps](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_GetCountBlockURL")] = [deps](const CallArgs&, BridgeResult& result) {
     setCounterResult(result, deps->blocked_url_count);
   };
-  table[kDispidGetCountAntifishURL] = [deps](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_GetCountAntifishURL")] = [deps](const CallArgs&, BridgeResult& result) {
     setCounterResult(result, deps->antiphish_url_count);
   };
-  table[kDispidGetCountAntifishBlockURL] = [deps](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_GetCountAntifishBlockURL")] = [deps](const CallArgs&, BridgeResult& result) {
     setCounterResult(result, deps->antiphish_block_count);
   };
 
-  table[kDispidAddExeptionList] = [deps](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"my_addExeptionList")] = [deps](const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 2, strings)) return setStringResult(result, kBadParams);
     ListTab tab;
     if (tabFromText(strings[0], tab)) addExceptionEntry(*deps, tab, strings[1]);
   };
-  table[kDispidDeleteExeptionList] = [deps](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"my_deleteExeptionList")] = [deps](const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 2, strings)) return setStringResult(result, kBadParams);
     ListTab tab;
     if (tabFromText(strings[0], tab)) deleteExceptionEntry(*deps, tab, strings[1]);
   };
 
-  table[kDispidSendMessage] = [deps](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"api_sendMessage")] = [deps](const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 1, strings)) return setStringResult(result, kBadParams);
     const std::u16string& command = strings[0];
     if (command == u"WM_NCLBUTTONDOWN") {
       if (deps->start_window_drag) deps->start_window_drag();
     } else if (command == u"UPDATE_RULES") {
-      post(*deps, kWmFilterUpdateRules);
+      post(*deps, WM_FILTER_UPDATE_RULES);
     } else if (command == u"UPDATE_WHITELIST") {
-      post(*deps, kWmFilterUpdateWhitelist);
+      post(*deps, WM_FILTER_UPDATE_WHITELIST);
     }
   };
 
-  table[kDispidSendCopyText] = [deps](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"sendCopyText")] = [deps](const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 1, strings)) return setStringResult(result, kBadParams);
     // The clipboard takes a zero-terminated text: it ends at the first NUL.
@@ -188,11 +172,11 @@ void registerFilterMethods(MethodTable& table, FilterMethodDeps deps_in) {
     if (deps->copy_text) deps->copy_text(text);
   };
 
-  table[kDispidRefresh] = [deps](const CallArgs&, BridgeResult&) {
+  table[dispidOf(u"my_refresh")] = [deps](const CallArgs&, BridgeResult&) {
     if (deps->refresh_page) deps->refresh_page();
   };
-  table[kDispidUpdateOptions] = [deps](const CallArgs&, BridgeResult&) {
-    post(*deps, kWmFilterUpdateOptions);
+  table[dispidOf(u"my_updateOptions")] = [deps](const CallArgs&, BridgeResult&) {
+    post(*deps, WM_FILTER_UPDATE_OPTIONS);
   };
 }
 

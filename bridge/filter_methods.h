@@ -14,25 +14,9 @@
 #include <string_view>
 
 #include "bridge/bridge_types.h"
+#include "filter/filter_messages.h"
 
 namespace veltrisko::bridge {
-
-// Filter thread messages (both parameters 0).
-inline constexpr uint32_t kWmFilterStop = 0x8002;
-inline constexpr uint32_t kWmFilterUpdateOptions = 0x8003;
-inline constexpr uint32_t kWmFilterUpdateRules = 0x8004;
-inline constexpr uint32_t kWmFilterUpdateWhitelist = 0x8005;
-
-inline constexpr int kDispidGetTrafficIO = 70;
-inline constexpr int kDispidGetCountBlockURL = 72;
-inline constexpr int kDispidAddExeptionList = 73;
-inline constexpr int kDispidDeleteExeptionList = 74;
-inline constexpr int kDispidGetCountAntifishURL = 76;
-inline constexpr int kDispidGetCountAntifishBlockURL = 77;
-inline constexpr int kDispidSendMessage = 85;
-inline constexpr int kDispidSendCopyText = 87;
-inline constexpr int kDispidRefresh = 89;
-inline constexpr int kDispidUpdateOptions = 91;
 
 // The exception-list files in the list folder.
 inline constexpr char kAntibannerListFile[] = "white_list_antibanner.txt";  // tab "0"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
@@ -68,8 +69,9 @@ class FilterMethodsTest : public ::testing::Test {
 TEST_F(FilterMethodsTest, CountersAreWholeDecimalNumbersWhateverTheArguments) {
   const std::vector<CallArgs> kAnyArgs = {{}, {Variant(int32_t{7})}, {u"x", kNull}};
   for (const CallArgs& args : kAnyArgs) {
-    for (int dispid : {kDispidGetTrafficIO, kDispidGetCountBlockURL, kDispidGetCountAntifishURL,
-                       kDispidGetCountAntifishBlockURL}) {
+    for (int dispid :
+         {dispidOf(u"my_GetTrafficIO"), dispidOf(u"my_GetCountBlockURL"),
+          dispidOf(u"my_GetCountAntifishURL"), dispidOf(u"my_GetCountAntifishBlockURL")}) {
       SCOPED_TRACE(testing::Message() << "dispid " << dispid << ", " << args.size() << " args");
       BridgeResult result = call(dispid, args);
       EXPECT_EQ(BridgeResult::Kind::kText, result.kind);
@@ -78,10 +80,10 @@ TEST_F(FilterMethodsTest, CountersAreWholeDecimalNumbersWhateverTheArguments) {
   }
   traffic_ = 4294967296ull;
   blocked_ = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(u"4294967296", call(kDispidGetTrafficIO, {}).text);
-  EXPECT_EQ(u"18446744073709551615", call(kDispidGetCountBlockURL, {}).text);
-  EXPECT_EQ(u"0", call(kDispidGetCountAntifishURL, {}).text);
-  EXPECT_EQ(u"0", call(kDispidGetCountAntifishBlockURL, {}).text);
+  EXPECT_EQ(u"4294967296", call(dispidOf(u"my_GetTrafficIO"), {}).text);
+  EXPECT_EQ(u"18446744073709551615", call(dispidOf(u"my_GetCountBlockURL"), {}).text);
+  EXPECT_EQ(u"0", call(dispidOf(u"my_GetCountAntifishURL"), {}).text);
+  EXPECT_EQ(u"0", call(dispidOf(u"my_GetCountAntifishBlockURL"), {}).text);
 }
 
 TEST_F(FilterMethodsTest, StringArgumentsAreChecked) {
@@ -90,17 +92,17 @@ TEST_F(FilterMethodsTest, StringArgumentsAreChecked) {
     CallArgs args;
   };
   const Case kCases[] = {
-      {kDispidAddExeptionList, {u"0"}},
-      {kDispidAddExeptionList, {u"0", Variant(int32_t{5})}},
-      {kDispidAddExeptionList, {kNull, u"a.com"}},
-      {kDispidAddExeptionList, {u"0", u"a.com", u"x"}},
-      {kDispidDeleteExeptionList, {}},
-      {kDispidDeleteExeptionList, {u"0", kUndefined}},
-      {kDispidSendMessage, {}},
-      {kDispidSendMessage, {Variant(int32_t{4})}},
-      {kDispidSendMessage, {u"UPDATE_RULES", u"UPDATE_RULES"}},
-      {kDispidSendCopyText, {Variant(true)}},
-      {kDispidSendCopyText, {u"a", u"b"}},
+      {dispidOf(u"my_addExeptionList"), {u"0"}},
+      {dispidOf(u"my_addExeptionList"), {u"0", Variant(int32_t{5})}},
+      {dispidOf(u"my_addExeptionList"), {kNull, u"a.com"}},
+      {dispidOf(u"my_addExeptionList"), {u"0", u"a.com", u"x"}},
+      {dispidOf(u"my_deleteExeptionList"), {}},
+      {dispidOf(u"my_deleteExeptionList"), {u"0", kUndefined}},
+      {dispidOf(u"api_sendMessage"), {}},
+      {dispidOf(u"api_sendMessage"), {Variant(int32_t{4})}},
+      {dispidOf(u"api_sendMessage"), {u"UPDATE_RULES", u"UPDATE_RULES"}},
+      {dispidOf(u"sendCopyText"), {Variant(true)}},
+      {dispidOf(u"sendCopyText"), {u"a", u"b"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "dispid " << c.dispid << ", " << c.args.size() << " args");
@@ -116,22 +118,22 @@ TEST_F(FilterMethodsTest, StringArgumentsAreChecked) {
 TEST_F(FilterMethodsTest, AddAppendsEncodedEntryWithCrLf) {
   // "пример.рф": Cyrillic, so the two encodings differ.
   const std::u16string kCyrillic = u"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444";
-  BridgeResult result = call(kDispidAddExeptionList, {u"0", u"a.com"});
+  BridgeResult result = call(dispidOf(u"my_addExeptionList"), {u"0", u"a.com"});
   EXPECT_EQ(BridgeResult::Kind::kEmpty, result.kind);
-  call(kDispidAddExeptionList, {u"0", kCyrillic});
-  call(kDispidAddExeptionList, {u"0", u"a.com"});  // duplicates are not looked for
+  call(dispidOf(u"my_addExeptionList"), {u"0", kCyrillic});
+  call(dispidOf(u"my_addExeptionList"), {u"0", u"a.com"});  // duplicates are not looked for
   EXPECT_EQ(
       "a.com\r\n\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84\r\na.com\r\n",
       read(kAntibannerListFile));
 
-  call(kDispidAddExeptionList, {u"1", kCyrillic});
-  call(kDispidAddExeptionList, {u"1", u"line\nbreak"});
+  call(dispidOf(u"my_addExeptionList"), {u"1", kCyrillic});
+  call(dispidOf(u"my_addExeptionList"), {u"1", u"line\nbreak"});
   EXPECT_EQ("\x3F\x40\x38\x3C\x35\x40.\x40\x44\r\nline\r\nbreak\r\n", read(kAntifishListFile));
 
   // Only the two tabs have files; nothing else is written, and no temporary
   // file is left behind.
   for (const char16_t* tab : {u"2", u"", u"00", u" 0"}) {
-    BridgeResult other = call(kDispidAddExeptionList, {tab, u"x.com"});
+    BridgeResult other = call(dispidOf(u"my_addExeptionList"), {tab, u"x.com"});
     EXPECT_EQ(BridgeResult::Kind::kEmpty, other.kind);
   }
   std::vector<std::string> names;
@@ -178,19 +180,19 @@ TEST_F(FilterMethodsTest, DeleteRewritesTheListWithoutEveryMatchingLine) {
     SCOPED_TRACE(c.what);
     const char* file = c.tab == std::u16string_view(u"0") ? kAntibannerListFile : kAntifishListFile;
     dir_.write(file, c.before);
-    BridgeResult result = call(kDispidDeleteExeptionList, {c.tab, c.entry});
+    BridgeResult result = call(dispidOf(u"my_deleteExeptionList"), {c.tab, c.entry});
     EXPECT_EQ(BridgeResult::Kind::kEmpty, result.kind);
     EXPECT_EQ(c.after, read(file));
   }
 }
 
 TEST_F(FilterMethodsTest, DeleteFromMissingFileCreatesAnEmptyOne) {
-  call(kDispidDeleteExeptionList, {u"0", u"a.com"});
+  call(dispidOf(u"my_deleteExeptionList"), {u"0", u"a.com"});
   ASSERT_TRUE(fs::exists(listFile(kAntibannerListFile)));
   EXPECT_EQ(0u, fs::file_size(listFile(kAntibannerListFile)));
   EXPECT_FALSE(fs::exists(listFile(kAntifishListFile)));
   // Other tabs touch nothing.
-  call(kDispidDeleteExeptionList, {u"3", u"a.com"});
+  call(dispidOf(u"my_deleteExeptionList"), {u"3", u"a.com"});
   EXPECT_FALSE(fs::exists(listFile(kAntifishListFile)));
 }
 
@@ -198,8 +200,10 @@ TEST_F(FilterMethodsTest, UnknownExecutableFolderDoesNothing) {
   FilterMethodDeps deps = makeDeps();
   deps.list_folder.clear();
   registerWith(std::move(deps));
-  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidAddExeptionList, {u"0", u"a.com"}).kind);
-  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidDeleteExeptionList, {u"0", u"a.com"}).kind);
+  EXPECT_EQ(BridgeResult::Kind::kEmpty,
+            call(dispidOf(u"my_addExeptionList"), {u"0", u"a.com"}).kind);
+  EXPECT_EQ(BridgeResult::Kind::kEmpty,
+            call(dispidOf(u"my_deleteExeptionList"), {u"0", u"a.com"}).kind);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   EXPECT_FALSE(fs::exists("/" + std::string(kAntibannerListFile)));
 }
@@ -211,8 +215,8 @@ TEST_F(FilterMethodsTest, SendMessageCommandsAreExact) {
     int drags;
   };
   const Case kCases[] = {
-      {u"UPDATE_RULES", {kWmFilterUpdateRules}, 0},
-      {u"UPDATE_WHITELIST", {kWmFilterUpdateWhitelist}, 0},
+      {u"UPDATE_RULES", {WM_FILTER_UPDATE_RULES}, 0},
+      {u"UPDATE_WHITELIST", {WM_FILTER_UPDATE_WHITELIST}, 0},
       {u"WM_NCLBUTTONDOWN", {}, 1},
       {u"update_rules", {}, 0},
       {u"UPDATE_RULES ", {}, 0},
@@ -223,41 +227,41 @@ TEST_F(FilterMethodsTest, SendMessageCommandsAreExact) {
     SCOPED_TRACE(testing::Message() << '"' << utf16ToUtf8(c.command) << '"');
     posted_.clear();
     drags_ = 0;
-    BridgeResult result = call(kDispidSendMessage, {c.command});
+    BridgeResult result = call(dispidOf(u"api_sendMessage"), {c.command});
     EXPECT_EQ(BridgeResult::Kind::kEmpty, result.kind);
     EXPECT_EQ(c.posted, posted_);
     EXPECT_EQ(c.drags, drags_);
   }
-  EXPECT_EQ(0x8004u, kWmFilterUpdateRules);
-  EXPECT_EQ(0x8005u, kWmFilterUpdateWhitelist);
+  EXPECT_EQ(0x8004u, WM_FILTER_UPDATE_RULES);
+  EXPECT_EQ(0x8005u, WM_FILTER_UPDATE_WHITELIST);
 }
 
 TEST_F(FilterMethodsTest, UpdateOptionsAndRefreshIgnoreTheirArguments) {
   for (const CallArgs& args : {CallArgs{}, CallArgs{u"x", Variant(1.5)}}) {
     posted_.clear();
-    EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidUpdateOptions, args).kind);
+    EXPECT_EQ(BridgeResult::Kind::kEmpty, call(dispidOf(u"my_updateOptions"), args).kind);
     EXPECT_EQ(std::vector<uint32_t>{0x8003u}, posted_);
-    EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidRefresh, args).kind);
+    EXPECT_EQ(BridgeResult::Kind::kEmpty, call(dispidOf(u"my_refresh"), args).kind);
   }
   EXPECT_EQ(2, refreshes_);
 
   // Without hooks the methods still run to their end.
   registerWith(FilterMethodDeps{});
-  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidUpdateOptions, {}).kind);
-  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidRefresh, {}).kind);
-  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidSendMessage, {u"UPDATE_RULES"}).kind);
-  EXPECT_EQ(u"0", call(kDispidGetTrafficIO, {}).text);
+  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(dispidOf(u"my_updateOptions"), {}).kind);
+  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(dispidOf(u"my_refresh"), {}).kind);
+  EXPECT_EQ(BridgeResult::Kind::kEmpty, call(dispidOf(u"api_sendMessage"), {u"UPDATE_RULES"}).kind);
+  EXPECT_EQ(u"0", call(dispidOf(u"my_GetTrafficIO"), {}).text);
 }
 
 TEST_F(FilterMethodsTest, CopyTextPlacesTheWholeText) {
   const std::u16string kLong = std::u16string(3000, u'\u0436') + u"end";
   for (const std::u16string& text : {std::u16string(u"short"), kLong, std::u16string()}) {
     copied_.clear();
-    EXPECT_EQ(BridgeResult::Kind::kEmpty, call(kDispidSendCopyText, {text}).kind);
+    EXPECT_EQ(BridgeResult::Kind::kEmpty, call(dispidOf(u"sendCopyText"), {text}).kind);
     EXPECT_EQ(std::vector<std::u16string>{text}, copied_);
   }
   copied_.clear();
-  call(kDispidSendCopyText, {std::u16string(u"before\0after", 12)});
+  call(dispidOf(u"sendCopyText"), {std::u16string(u"before\0after", 12)});
   EXPECT_EQ(std::vector<std::u16string>{u"before"}, copied_);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 // The identity and miscellaneous methods of window.external:
-//   52 my_getHashKey    -> the request-signing key (a setting)
-//   57 my_getUniqNumber -> the machine number
-//   86 getErrorCode     -> the filter's start-up error code: "", "001" or "002"
-//   83 installDriver    ("true" installs, any other text removes) -> no result
+//   my_getHashKey    -> the request-signing key (a setting)
+//   my_getUniqNumber -> the machine number
+//   getErrorCode     -> the filter's start-up error code: "", "001" or "002"
+//   installDriver    ("true" installs, any other text removes) -> no result
 //
 // Called on: UI thread.
 
@@ -37,18 +37,5 @@ void registerIdentityMethods(MethodTable& table, IdentityDeps deps);
 // empty volume id, processor id and SID respectively. Facts are UTF-8.
 std::string machineNumber(const std::string& volume_id, const std::string& processor_id,
                           const std::string& user_sid);
-
-// The UUID of the file system mounted at "/": the name in `by_uuid_dir`
-// whose device is the root mount's device of `mountinfo_path`; "" when none
-// (for example a root on a file system without a UUID).
-std::string rootFileSystemUuid(const std::string& mountinfo_path = "/proc/self/mountinfo",
-                               const std::string& by_uuid_dir = "/dev/disk/by-uuid");
-
-// The processor identification from `cpuinfo_path`: for each physical package
-// the stable identification fields of its first processor entry (vendor,
-// family, model, stepping; on other architectures implementer, architecture,
-// variant, part, revision), values joined by "-", packages joined by ";".
-// "" when the file has none of these fields.
-std::string processorIdentification(const std::string& cpuinfo_path = "/proc/cpuinfo");
 
 }  // namespace veltrisko::bridge

@@ -1,13 +1,13 @@
 #pragma once
 
 // The process and session methods of window.external:
-//    9 my_run            (verb, file, parameters, directory, show state) -> "true" / "false"
-//   67 my_runAndWait     (same) -> answered after the started process has ended
-//   65 my_runAsUser      (file, parameters, directory, verb, show state) -> "true" / "false"
-//   11 my_isProcessExist (executable name) -> "true" / "false"
-//   12 my_killProcess    (executable name) -> "true" / "false"
-//   64 my_getActiveSid   -> the console user's SID text, or ""
-//   56 my_isAdmin        -> "true" when the effective user is root
+//   my_run            (verb, file, parameters, directory, show state) -> "true" / "false"
+//   my_runAndWait     (same) -> answered after the started process has ended
+//   my_runAsUser      (file, parameters, directory, verb, show state) -> "true" / "false"
+//   my_isProcessExist (executable name) -> "true" / "false"
+//   my_killProcess    (executable name) -> "true" / "false"
+//   my_getActiveSid   -> the console user's SID text, or ""
+//   my_isAdmin        -> "true" when the effective user is root
 //
 // Starting: with the verb "open" or the empty verb, a program (a file name
 // found in PATH, or the path of an executable file) is started directly with
@@ -20,13 +20,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge/bridge_types.h"
+#include "platform/processes.h"
 
 namespace veltrisko::bridge {
 
@@ -46,6 +49,11 @@ struct ProcessDeps {
   // The command that starts a program as another user; "--reuid=", "--regid="
   // with the numbers, "--init-groups", "--" and the program are appended.
   std::vector<std::string> switch_user_command = {"setpriv"};
+  // The processes my_isProcessExist and my_killProcess look at. Default:
+  // ProcFsProcessTable.
+  std::shared_ptr<ProcessTable> processes;
+  // How long my_killProcess waits for the ended process to be gone.
+  std::chrono::milliseconds kill_wait{2000};
 };
 
 void registerProcessMethods(MethodTable& table, ProcessDeps deps);
@@ -53,20 +61,17 @@ void registerProcessMethods(MethodTable& table, ProcessDeps deps);
 // The show-window value of a show-state name; 0 (hidden) for any other text.
 int ShowStateFromName(std::u16string_view name);
 
-// Finds running processes by executable name over /proc: the part of the
-// executable's path after the last "/" (the command's first word when the
-// executable cannot be read), compared without regard to ASCII letter case.
-// Processes are visited in ascending pid order.
+// Finds running processes by executable name (ProcessTable::imageName),
+// compared without regard to ASCII letter case. Processes are visited in
+// ascending pid order; one that has ended (a zombie) is never found.
 class ProcessFinder {
  public:
-  explicit ProcessFinder(std::string proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
+  explicit ProcessFinder(ProcessTable& table) : table_(table) {}
   // The first matching process, or nothing.
   std::optional<pid_t> find(std::string_view executable_name) const;
-  // The executable name of one process as find() compares it; "" when gone.
-  std::string executableName(pid_t pid) const;
 
  private:
-  std::string proc_root_;
+  ProcessTable& table_;
 };
 
 }  // namespace veltrisko::bridge

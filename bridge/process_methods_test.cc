@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "bridge/http_test_server.h"
-#include "bridge/process_spawn.h"
+#include "platform/process_spawn.h"
+#include "testing/fake_process_table.h"
 
 namespace veltrisko::bridge {
 namespace {
@@ -71,32 +73,6 @@ TEST(ShowStateTest, ExactNamesOnly) {
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(utf16ToUtf8(name));
     EXPECT_EQ(ShowStateFromName(name), value);
-  }
-}
-
-TEST(SplitShellWordsTest, SplitsLikeAShellWithoutExpanding) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> words;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"  a   b\t", {"a", "b"}},
-      {R"(a "b c" 'd e' f\ g)", {"a", "b c", "d e", "f g"}},
-      {R"("x\"y" "p\q" '' x"y"z)", {"x\"y", "p\\q", "", "xyz"}},
-      {R"('it''s' "a\\b" "\$HOME")", {"its", "a\\b", "$HOME"}},
-      {"x; rm -rf ~ $(id) `id` | y > z",
-       {"x;", "rm", "-rf", "~", "$(id)", "`id`", "|", "y", ">", "z"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<std::vector<std::string>> words = splitShellWords(c.text);
-    ASSERT_TRUE(words.isOk());
-    EXPECT_EQ(*words, c.words);
-  }
-  for (const char* bad : {"\"open", "'open", "end\\"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(splitShellWords(bad).isOk());
   }
 }
 
@@ -250,6 +226,72 @@ TEST_F(ProcessMethodsTest, FindsAndKillsProcessesByExecutableName) {
   }
   EXPECT_EQ(call(t, 11, args({lower})), "false");
   EXPECT_EQ(call(t, 12, args({lower})), "false");
+}
+
+// my_killProcess answers once the process is gone, so the page's next look
+// does not find it; nobody reaps these children, and their zombies do not
+// count as running.
+TEST_F(ProcessMethodsTest, KilledProcessIsGoneWhenTheAnswerComes) {
+  std::string name = "VtKillMe" + std::to_string(getpid());
+  std::string copy = tmp_.file(name);
+  std::filesystem::copy_file("/bin/sleep", copy);
+  chmod(copy.c_str(), 0755);
+  MethodTable t = table();
+  std::vector<pid_t> started;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      Result<pid_t> pid = spawnProgram({copy, "60"}, "");
+      ASSERT_TRUE(pid.isOk());
+      started.push_back(*pid);
+    }
+    EXPECT_EQ(call(t, dispidOf(u"my_killProcess"), args({name})), "true");
+    EXPECT_EQ(call(t, dispidOf(u"my_isProcessExist"), args({name})), "true");
+    EXPECT_EQ(call(t, dispidOf(u"my_killProcess"), args({name})), "true");
+    EXPECT_EQ(call(t, dispidOf(u"my_isProcessExist"), args({name})), "false");
+    EXPECT_EQ(call(t, dispidOf(u"my_killProcess"), args({name})), "false");
+  }
+  for (pid_t pid : started) {
+    ProgramEnd end = waitProgram(pid);
+    EXPECT_EQ(SIGKILL, end.signal);
+  }
+}
+
+TEST_F(ProcessMethodsTest, KillAnswersByWhatBecameOfTheProcess) {
+  using OnKill = FakeProcessTable::OnKill;
+  struct Case {
+    const char* what;
+    OnKill on_kill;
+    const char* killed;
+    bool still_running;
+  };
+  const Case cases[] = {
+      {"ends", OnKill::kEnds, "true", false},
+      {"outlives the wait", OnKill::kOutlives, "false", true},
+      {"may not be signalled", OnKill::kRefuses, "false", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto processes = std::make_shared<FakeProcessTable>();
+    processes->add(10, "Browser.bin", c.on_kill);
+    processes->add(20, "browser.bin");
+    deps_.processes = processes;
+    MethodTable t = table();
+    EXPECT_EQ(call(t, dispidOf(u"my_isProcessExist"), args({"BROWSER.BIN"})), "true");
+    EXPECT_EQ(call(t, dispidOf(u"my_killProcess"), args({"browser.bin"})), c.killed);
+    EXPECT_EQ(processes->kills(), std::vector<pid_t>{10});  // the first match only
+    EXPECT_EQ(c.still_running, processes->isRunning(10));
+    EXPECT_TRUE(processes->isRunning(20));
+  }
+  // A process that has ended (a zombie) is neither found nor signalled.
+  auto processes = std::make_shared<FakeProcessTable>();
+  processes->add(30, "zombie.bin");
+  processes->end(30);
+  deps_.processes = processes;
+  MethodTable t = table();
+  EXPECT_EQ(call(t, dispidOf(u"my_isProcessExist"), args({"zombie.bin"})), "false");
+  EXPECT_EQ(call(t, dispidOf(u"my_killProcess"), args({"zombie.bin"})), "false");
+  EXPECT_TRUE(processes->kills().empty());
 }
 
 TEST_F(ProcessMethodsTest, SidAndAdmin) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "platform/autostart.h"
 
 namespace veltrisko::bridge {
@@ -241,14 +242,14 @@ void registerRegistryMethods(MethodTable& table, RegistryDeps deps) {
       ((*m).*fn)(args, result);
     };
   };
-  bind(kDispSetRegistry, &RegistryMethods::setRegistry);
-  bind(kDispGetRegistry, &RegistryMethods::getRegistry);
-  bind(kDispDelRegistryVal, &RegistryMethods::delRegistryVal);
-  bind(kDispDelRegistryKey, &RegistryMethods::delRegistryKey);
-  bind(kDispSetRegistryDw, &RegistryMethods::setRegistryDw);
-  bind(kDispGetRegistryTree, &RegistryMethods::getRegistryTree);
-  bind(kDispGetRegistryValueForKey, &RegistryMethods::getRegistryValueForKey);
-  bind(kDispGetRegistryDw, &RegistryMethods::getRegistryDw);
+  bind(dispidOf(u"my_setRegistry"), &RegistryMethods::setRegistry);
+  bind(dispidOf(u"my_getRegistry"), &RegistryMethods::getRegistry);
+  bind(dispidOf(u"my_delRegistryVal"), &RegistryMethods::delRegistryVal);
+  bind(dispidOf(u"my_delRegistryKey"), &RegistryMethods::delRegistryKey);
+  bind(dispidOf(u"my_setRegistryDw"), &RegistryMethods::setRegistryDw);
+  bind(dispidOf(u"my_getRegistryTree"), &RegistryMethods::getRegistryTree);
+  bind(dispidOf(u"my_getRegistryValueForKey"), &RegistryMethods::getRegistryValueForKey);
+  bind(dispidOf(u"my_getRegistryDw"), &RegistryMethods::getRegistryDw);
 }
 
 }  // namespace veltrisko::bridge

@@ -20,15 +20,6 @@
 
 namespace veltrisko::bridge {
 
-inline constexpr int kDispSetRegistry = 13;
-inline constexpr int kDispGetRegistry = 14;
-inline constexpr int kDispDelRegistryVal = 59;
-inline constexpr int kDispDelRegistryKey = 60;
-inline constexpr int kDispSetRegistryDw = 61;
-inline constexpr int kDispGetRegistryTree = 62;
-inline constexpr int kDispGetRegistryValueForKey = 66;
-inline constexpr int kDispGetRegistryDw = 68;
-
 struct RegistryDeps {
   std::shared_ptr<RegistryStore> store;
   // The SID text of the user at the console, empty when nobody is logged on
@@ -61,9 +52,9 @@ std::optional<BridgeKey> OpenBridgeKey(RegistryStore& store,
                                        KeyMode mode, std::u16string_view root_text,
                                        std::u16string_view key_path);
 
-// Adds my_setRegistry (13), my_getRegistry (14), my_delRegistryVal (59),
-// my_delRegistryKey (60), my_setRegistryDw (61), my_getRegistryTree (62),
-// my_getRegistryValueForKey (66) and my_getRegistryDw (68).
+// Adds my_setRegistry, my_getRegistry, my_delRegistryVal, my_delRegistryKey,
+// my_setRegistryDw, my_getRegistryTree, my_getRegistryValueForKey and
+// my_getRegistryDw.
 void registerRegistryMethods(MethodTable& table, RegistryDeps deps);
 
 // The number text of my_setRegistryDw as a 32-bit value: leading white space

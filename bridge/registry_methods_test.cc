@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "platform/autostart.h"
 #include "platform/scoped_test_env.h"
 
@@ -48,11 +49,11 @@ class RegistryMethodsTest : public ::testing::Test {
 
   std::u16string set(std::u16string root, std::u16string path, std::u16string name,
                      std::u16string value) {
-    return text(kDispSetRegistry, {root, path, name, value});
+    return text(dispidOf(u"my_setRegistry"), {root, path, name, value});
   }
   std::u16string get(std::u16string root, std::u16string path, std::u16string name,
                      std::u16string fallback = u"<fallback>") {
-    return text(kDispGetRegistry, {root, path, name, fallback});
+    return text(dispidOf(u"my_getRegistry"), {root, path, name, fallback});
   }
 
   ScopedTestEnv env_;
@@ -75,19 +76,19 @@ TEST_F(RegistryMethodsTest, ArgumentsOtherThanExactStringsAreBadParamsAndTouchNo
   const Variant null_value(Variant::Value{Null{}});
   const Variant undefined_value;
   const Case cases[] = {
-      {kDispSetRegistry, {u"CURRENT_USER", kVeltrisko, u"v"}},
-      {kDispSetRegistry, {u"CURRENT_USER", kVeltrisko, u"v", null_value}},
-      {kDispSetRegistry, {u"CURRENT_USER", kVeltrisko, u"v", u"x", u"extra"}},
-      {kDispGetRegistry, {u"CURRENT_USER", kVeltrisko, u"v", undefined_value}},
-      {kDispGetRegistryValueForKey, {u"CURRENT_USER", kVeltrisko, int32_t{5}}},
-      {kDispSetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"v", int32_t{5}}},
-      {kDispSetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"v", 5.5}},
-      {kDispGetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"v"}},
-      {kDispGetRegistryTree, {u"CURRENT_USER"}},
-      {kDispGetRegistryTree, {u"CURRENT_USER", true}},
-      {kDispDelRegistryKey, {u"CURRENT_USER", kVeltrisko, null_value}},
-      {kDispDelRegistryVal, {u"CURRENT_USER", kVeltrisko}},
-      {kDispDelRegistryVal, {}},
+      {dispidOf(u"my_setRegistry"), {u"CURRENT_USER", kVeltrisko, u"v"}},
+      {dispidOf(u"my_setRegistry"), {u"CURRENT_USER", kVeltrisko, u"v", null_value}},
+      {dispidOf(u"my_setRegistry"), {u"CURRENT_USER", kVeltrisko, u"v", u"x", u"extra"}},
+      {dispidOf(u"my_getRegistry"), {u"CURRENT_USER", kVeltrisko, u"v", undefined_value}},
+      {dispidOf(u"my_getRegistryValueForKey"), {u"CURRENT_USER", kVeltrisko, int32_t{5}}},
+      {dispidOf(u"my_setRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"v", int32_t{5}}},
+      {dispidOf(u"my_setRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"v", 5.5}},
+      {dispidOf(u"my_getRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"v"}},
+      {dispidOf(u"my_getRegistryTree"), {u"CURRENT_USER"}},
+      {dispidOf(u"my_getRegistryTree"), {u"CURRENT_USER", true}},
+      {dispidOf(u"my_delRegistryKey"), {u"CURRENT_USER", kVeltrisko, null_value}},
+      {dispidOf(u"my_delRegistryVal"), {u"CURRENT_USER", kVeltrisko}},
+      {dispidOf(u"my_delRegistryVal"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "dispid " << c.dispid << " with " << c.args.size());
@@ -183,10 +184,11 @@ TEST_F(RegistryMethodsTest, GetRegistryAnswersTextValuesThatFitElseTheFallback) 
   // Reading creates nothing.
   EXPECT_FALSE(store_->openKey(RegHive::kUsers, std::string(kSid) + "\\SOFTWARE\\Missing"));
 
-  EXPECT_EQ(u"", text(kDispGetRegistryValueForKey, {u"CURRENT_USER", kVeltrisko, u"missing"}));
+  EXPECT_EQ(
+      u"", text(dispidOf(u"my_getRegistryValueForKey"), {u"CURRENT_USER", kVeltrisko, u"missing"}));
   EXPECT_EQ(u"%APPDATA%\\Veltrisko",
-            text(kDispGetRegistryValueForKey, {u"CURRENT_USER", kVeltrisko, u"expand"}));
-  EXPECT_EQ(u"", text(kDispGetRegistryValueForKey, {u"CURRENT_USER", u"No\\Key", u"v"}));
+            text(dispidOf(u"my_getRegistryValueForKey"), {u"CURRENT_USER", kVeltrisko, u"expand"}));
+  EXPECT_EQ(u"", text(dispidOf(u"my_getRegistryValueForKey"), {u"CURRENT_USER", u"No\\Key", u"v"}));
 }
 
 TEST_F(RegistryMethodsTest, SetRegistryWritesTheWholeTextAsString) {
@@ -224,27 +226,32 @@ TEST_F(RegistryMethodsTest, NumbersAreReadLikeTheSignedDecimalParserAndPrintedSi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utf16ToUtf8(c.in));
-    ASSERT_EQ(u"true", text(kDispSetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"n", c.in}));
+    ASSERT_EQ(u"true",
+              text(dispidOf(u"my_setRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"n", c.in}));
     EXPECT_EQ(RegValue::dw(c.stored),
               *store_->readValue(RegHive::kUsers,
                                  std::string(kSid) + "\\" + utf16ToUtf8(kVeltrisko), "n"));
-    EXPECT_EQ(c.read_back, text(kDispGetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"n", u"fb"}));
+    EXPECT_EQ(c.read_back,
+              text(dispidOf(u"my_getRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"n", u"fb"}));
   }
   // Only a number value answers; a text "5" or a missing value gives the fallback.
   ASSERT_EQ(u"true", set(u"CURRENT_USER", kVeltrisko, u"s", u"5"));
-  EXPECT_EQ(u"fb", text(kDispGetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"s", u"fb"}));
-  EXPECT_EQ(u"fb", text(kDispGetRegistryDw, {u"CURRENT_USER", kVeltrisko, u"none", u"fb"}));
-  EXPECT_EQ(u"fb", text(kDispGetRegistryDw, {u"CURRENT_USER", u"No\\Key", u"n", u"fb"}));
+  EXPECT_EQ(u"fb", text(dispidOf(u"my_getRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"s", u"fb"}));
+  EXPECT_EQ(u"fb",
+            text(dispidOf(u"my_getRegistryDw"), {u"CURRENT_USER", kVeltrisko, u"none", u"fb"}));
+  EXPECT_EQ(u"fb", text(dispidOf(u"my_getRegistryDw"), {u"CURRENT_USER", u"No\\Key", u"n", u"fb"}));
 }
 
+// Subkeys are listed as the registry lists them: by name, without regard to
+// letter case, whatever order they were made in.
 TEST_F(RegistryMethodsTest, TreeListsDirectSubkeysInOrder) {
   auto tree = [&](std::u16string path) {
-    return text(kDispGetRegistryTree, {u"CURRENT_USER", path});
+    return text(dispidOf(u"my_getRegistryTree"), {u"CURRENT_USER", path});
   };
   EXPECT_EQ(u"", tree(u"Versions"));  // missing
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions", u"v", u"not a subkey"));
   EXPECT_EQ(u"", tree(u"Versions"));                 // no subkeys
-  for (std::u16string k : {u"a", u"b\\deep", u"A"})  // "A" is the existing "a"
+  for (std::u16string k : {u"b\\deep", u"a", u"A"})  // "A" is the existing "a"
     ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions\\" + k, u"v", u"1"));
   EXPECT_EQ(u"a::b", tree(u"Versions"));
   EXPECT_EQ(u"a::b", tree(u"versions\\"));
@@ -253,15 +260,19 @@ TEST_F(RegistryMethodsTest, TreeListsDirectSubkeysInOrder) {
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions\\" + longest, u"v", u"1"));
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions\\" + too_long, u"v", u"1"));
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions\\c", u"v", u"1"));
-  EXPECT_EQ(u"a::b::" + longest + u"::c", tree(u"Versions"));
+  ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions\\B2", u"v", u"1"));
+  ASSERT_EQ(u"true", set(u"CURRENT_USER", u"Versions\\_x", u"v", u"1"));
+  EXPECT_EQ(u"a::b::B2::c::" + longest + u"::_x", tree(u"Versions"));
 }
 
 TEST_F(RegistryMethodsTest, DeletionsUnderAMissingPathCreateItAndAnswerFalse) {
   const std::string full = std::string(kSid) + "\\SOFTWARE\\Gone";
-  EXPECT_EQ(u"false", text(kDispDelRegistryVal, {u"CURRENT_USER", u"SOFTWARE\\Gone", u"v"}));
+  EXPECT_EQ(u"false",
+            text(dispidOf(u"my_delRegistryVal"), {u"CURRENT_USER", u"SOFTWARE\\Gone", u"v"}));
   EXPECT_TRUE(store_->openKey(RegHive::kUsers, full));
   ASSERT_TRUE(store_->deleteKeyTree(RegHive::kUsers, full));
-  EXPECT_EQ(u"false", text(kDispDelRegistryKey, {u"CURRENT_USER", u"SOFTWARE\\Gone", u"sub"}));
+  EXPECT_EQ(u"false",
+            text(dispidOf(u"my_delRegistryKey"), {u"CURRENT_USER", u"SOFTWARE\\Gone", u"sub"}));
   EXPECT_TRUE(store_->openKey(RegHive::kUsers, full));
   EXPECT_FALSE(store_->openKey(RegHive::kUsers, full + "\\sub"));
 }
@@ -270,14 +281,15 @@ TEST_F(RegistryMethodsTest, DeleteKeyRemovesTheWholeTreeAndDeleteValueOneValue) 
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"App\\Sub\\Deep", u"v", u"1"));
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"App\\Sub", u"v", u"1"));
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"App\\Other", u"v", u"kept"));
-  EXPECT_EQ(u"true", text(kDispDelRegistryKey, {u"CURRENT_USER", u"App", u"SUB"}));
-  EXPECT_EQ(u"Other", text(kDispGetRegistryTree, {u"CURRENT_USER", u"App"}));
-  EXPECT_EQ(u"false", text(kDispDelRegistryKey, {u"CURRENT_USER", u"App", u"Sub"}));
+  EXPECT_EQ(u"true", text(dispidOf(u"my_delRegistryKey"), {u"CURRENT_USER", u"App", u"SUB"}));
+  EXPECT_EQ(u"Other", text(dispidOf(u"my_getRegistryTree"), {u"CURRENT_USER", u"App"}));
+  EXPECT_EQ(u"false", text(dispidOf(u"my_delRegistryKey"), {u"CURRENT_USER", u"App", u"Sub"}));
   // The console user's hive itself is not a key that can go.
-  EXPECT_EQ(u"false", text(kDispDelRegistryKey, {u"HKEY_USERS", u"", utf8ToUtf16(kSid)}));
+  EXPECT_EQ(u"false",
+            text(dispidOf(u"my_delRegistryKey"), {u"HKEY_USERS", u"", utf8ToUtf16(kSid)}));
 
-  EXPECT_EQ(u"true", text(kDispDelRegistryVal, {u"CURRENT_USER", u"App\\Other", u"V"}));
-  EXPECT_EQ(u"false", text(kDispDelRegistryVal, {u"CURRENT_USER", u"App\\Other", u"v"}));
+  EXPECT_EQ(u"true", text(dispidOf(u"my_delRegistryVal"), {u"CURRENT_USER", u"App\\Other", u"V"}));
+  EXPECT_EQ(u"false", text(dispidOf(u"my_delRegistryVal"), {u"CURRENT_USER", u"App\\Other", u"v"}));
   EXPECT_EQ(u"<fallback>", get(u"CURRENT_USER", u"App\\Other", u"v"));
 }
 
@@ -303,11 +315,11 @@ TEST_F(RegistryMethodsTest, RunValueIsMirroredToTheAutostartEntry) {
     EXPECT_FALSE(std::filesystem::exists(entry)) << utf16ToUtf8(off);
   }
   ASSERT_EQ(u"true", set(u"CURRENT_USER", run, u"Veltrisko", u"/opt/v"));
-  ASSERT_EQ(u"true", text(kDispDelRegistryVal, {u"CURRENT_USER", run, u"Veltrisko"}));
+  ASSERT_EQ(u"true", text(dispidOf(u"my_delRegistryVal"), {u"CURRENT_USER", run, u"Veltrisko"}));
   EXPECT_FALSE(std::filesystem::exists(entry));
 
   ASSERT_EQ(u"true", set(u"CURRENT_USER", run, u"Veltrisko", u"/opt/v"));
-  ASSERT_EQ(u"true", text(kDispDelRegistryKey,
+  ASSERT_EQ(u"true", text(dispidOf(u"my_delRegistryKey"),
                           {u"CURRENT_USER", u"Software\\Microsoft\\Windows", u"CurrentVersion"}));
   EXPECT_FALSE(std::filesystem::exists(entry));
 
@@ -318,7 +330,7 @@ TEST_F(RegistryMethodsTest, RunValueIsMirroredToTheAutostartEntry) {
   EXPECT_THAT(content, Not(HasSubstr("\nExec=evil")));
 
   // The local-machine Run key is not the user's login.
-  ASSERT_EQ(u"true", text(kDispDelRegistryVal, {u"CURRENT_USER", run, u"Veltrisko"}));
+  ASSERT_EQ(u"true", text(dispidOf(u"my_delRegistryVal"), {u"CURRENT_USER", run, u"Veltrisko"}));
   ASSERT_EQ(u"true", set(u"LOCAL_MACHINE", run, u"Veltrisko", u"/opt/v"));
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
@@ -334,10 +346,10 @@ TEST_F(RegistryMethodsTest, DamagedStoreAnswersLikeAMissingKey) {
     return r.text;
   };
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(u"false", run(kDispSetRegistry, {u"CURRENT_USER", kVeltrisko, u"v", u"x"}));
-  EXPECT_EQ(u"fb", run(kDispGetRegistry, {u"CURRENT_USER", kVeltrisko, u"v", u"fb"}));
-  EXPECT_EQ(u"", run(kDispGetRegistryTree, {u"CURRENT_USER", u""}));
-  EXPECT_EQ(u"false", run(kDispDelRegistryKey, {u"CURRENT_USER", u"", u"SOFTWARE"}));
+  EXPECT_EQ(u"false", run(dispidOf(u"my_setRegistry"), {u"CURRENT_USER", kVeltrisko, u"v", u"x"}));
+  EXPECT_EQ(u"fb", run(dispidOf(u"my_getRegistry"), {u"CURRENT_USER", kVeltrisko, u"v", u"fb"}));
+  EXPECT_EQ(u"", run(dispidOf(u"my_getRegistryTree"), {u"CURRENT_USER", u""}));
+  EXPECT_EQ(u"false", run(dispidOf(u"my_delRegistryKey"), {u"CURRENT_USER", u"", u"SOFTWARE"}));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(path));
   EXPECT_EQ(std::string(4096, '\x5a'), readFile(path));
 }

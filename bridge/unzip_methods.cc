@@ -1,25 +1,15 @@
 #include "bridge/unzip_methods.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
+#include "platform/files.h"
 
 namespace veltrisko::bridge {
 namespace {
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool existsAt(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Archives made on Windows may separate folders with backslashes; on this
 // system a backslash would otherwise be part of a file name.
@@ -58,8 +48,10 @@ bool unZipToFolder(const std::string& archive_path, const std::string& target_fo
       last_separator == std::string::npos ? archive_path : archive_path.substr(last_separator + 1);
   size_t dot = last_component.rfind('.');
   std::string base_name = dot == std::string::npos ? std::string() : last_component.substr(0, dot);
+  // "...zip" names the folder ".." : the items would land beside the target.
+  if (!isSafeZipItemName(base_name)) return false;
   std::string target = target_folder + "/" + base_name + "/";
-  if (!isFolder(target) && ::mkdir(target.c_str(), 0777) != 0) return false;
+  if (!isFolder(target) && !createFolder(target)) return false;
 
   bool ok = true;
   for (int i = 0; i < count->index && ok; ++i) {
@@ -72,8 +64,8 @@ bool unZipToFolder(const std::string& archive_path, const std::string& target_fo
     }
     std::string path = target + name;
     if (info->isDirectory()) {
-      if (!isFolder(path) && ::mkdir(path.c_str(), 0777) != 0) ok = false;
-    } else if (!existsAt(path)) {
+      if (!isFolder(path) && !createFolder(path)) ok = false;
+    } else if (!pathExists(path)) {
       // An existing file is left as it is and counts as done.
       if (!(*reader)->extract(i, path).isOk()) ok = false;
     }
@@ -83,8 +75,8 @@ bool unZipToFolder(const std::string& archive_path, const std::string& target_fo
 }
 
 void registerUnzipMethods(MethodTable& table, UnzipMethodDeps deps) {
-  table[kDispidUnZipToFolder] = [deps = std::move(deps)](const CallArgs& args,
-                                                         BridgeResult& result) {
+  table[dispidOf(u"my_unZipToFolder")] = [deps = std::move(deps)](const CallArgs& args,
+                                                                  BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 2, strings)) {
       setStringResult(result, kBadParams);

@@ -1,6 +1,6 @@
 #pragma once
 
-// my_unZipToFolder (DISPID 51): unpacks a ZIP archive into a folder of its
+// my_unZipToFolder: unpacks a ZIP archive into a folder of its
 // own below a target folder.
 //
 // Called on: UI thread (as every bridge method).
@@ -23,15 +23,14 @@ struct UnzipMethodDeps {
   int64_t max_item_size = zip::kZipDefaultMaxItemSize;
 };
 
-inline constexpr int kDispidUnZipToFolder = 51;
-
 void registerUnzipMethods(MethodTable& table, UnzipMethodDeps deps = {});
 
 // The work of my_unZipToFolder on UTF-8 paths, after expansion: unpacks
 // `archive_path` into target_folder/<archive name without extension>/.
 // Folder items are created one level each; file items are extracted where
 // nothing exists yet. An item whose name would leave that folder stops the
-// unpacking. true when every item was handled.
+// unpacking, and an archive named "...zip" (whose folder would be "..") is
+// not unpacked. true when every item was handled.
 bool unZipToFolder(const std::string& archive_path, const std::string& target_folder,
                    int64_t max_item_size = zip::kZipDefaultMaxItemSize);
 

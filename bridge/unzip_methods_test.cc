@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "bridge/zip/zip_test_util.h"
 #include "gtest/gtest.h"
 
@@ -30,7 +31,7 @@ class UnzipMethodsTest : public ::testing::Test {
 
   BridgeResult call(const CallArgs& args) {
     BridgeResult result;
-    table_.at(kDispidUnZipToFolder)(args, result);
+    table_.at(dispidOf(u"my_unZipToFolder"))(args, result);
     return result;
   }
 
@@ -112,6 +113,24 @@ TEST_F(UnzipMethodsTest, ArchiveWithoutExtensionUnpacksIntoTheFolderItself) {
   EXPECT_EQ("f", readFile(out + "/f.txt"));
 }
 
+// The folder is the archive's name without its extension: "...zip" would
+// name "..", the parent of the target folder, and is refused; "..zip" names
+// "." and unpacks into the target folder itself.
+TEST_F(UnzipMethodsTest, ArchiveNamesThatWouldLeaveTheTargetFolder) {
+  const std::string target = dir_.file("t/in");
+  fs::create_directories(target);
+  const std::string dots = dir_.file("...zip");
+  ASSERT_TRUE(writeZipWithPython(dots, "z.writestr(item('escaped.txt'), b'x')\n"));
+  EXPECT_EQ(u"false", unzip(dots, target));
+  EXPECT_FALSE(fs::exists(dir_.file("t/escaped.txt")));
+  EXPECT_FALSE(fs::exists(target + "/escaped.txt"));
+
+  const std::string two_dots = dir_.file("..zip");
+  ASSERT_TRUE(writeZipWithPython(two_dots, "z.writestr(item('here.txt'), b'h')\n"));
+  EXPECT_EQ(u"true", unzip(two_dots, target));
+  EXPECT_EQ("h", readFile(target + "/here.txt"));
+}
+
 TEST_F(UnzipMethodsTest, FailuresAnswerFalse) {
   std::string zip = dir_.file("nested.zip");
   // "sub/" is never listed, so under an absolute target its file cannot be
@@ -146,7 +165,7 @@ TEST_F(UnzipMethodsTest, BombBeyondTheSizeCapIsNotWritten) {
   std::string zip = dir_.file("big.zip");
   ASSERT_TRUE(writeZipWithPython(zip, "z.writestr(item('zeros.bin'), bytes(5000))\n"));
   BridgeResult result;
-  capped.at(kDispidUnZipToFolder)({utf8ToUtf16(zip), utf8ToUtf16(dir_.path())}, result);
+  capped.at(dispidOf(u"my_unZipToFolder"))({utf8ToUtf16(zip), utf8ToUtf16(dir_.path())}, result);
   EXPECT_EQ(u"false", result.text);
   EXPECT_FALSE(fs::exists(dir_.file("big/zeros.bin")));
 }
@@ -224,12 +243,12 @@ TEST_F(UnzipMethodsTest, TargetFolderIsExpandedButArchivePathIsNot) {
   ASSERT_TRUE(writeZipWithPython(zip, "z.writestr(item('e.txt'), b'e')\n"));
   fs::create_directory(dir_.file("out"));
   BridgeResult result;
-  table.at(kDispidUnZipToFolder)({utf8ToUtf16(zip), u"%HOME%/out"}, result);
+  table.at(dispidOf(u"my_unZipToFolder"))({utf8ToUtf16(zip), u"%HOME%/out"}, result);
   EXPECT_EQ(u"true", result.text);
   EXPECT_EQ("e", readFile(dir_.file("out/e/e.txt")));
   EXPECT_EQ(std::vector<std::u16string>{u"%HOME%/out"}, expanded);
 
-  table.at(kDispidUnZipToFolder)({u"%HOME%/e.zip", u"%HOME%/out"}, result);
+  table.at(dispidOf(u"my_unZipToFolder"))({u"%HOME%/e.zip", u"%HOME%/out"}, result);
   EXPECT_EQ(u"false", result.text);
 }
 

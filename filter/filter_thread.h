@@ -11,17 +11,12 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "filter/filter_messages.h"
 #include "filter/suspect_collector.h"
 #include "filter/vt_http_filter.h"
 #include "platform/registry_store.h"
 
 namespace veltrisko {
-
-// Thread messages the filter thread serves (both parameters 0).
-inline constexpr uint32_t WM_FILTER_STOP = 0x8002;
-inline constexpr uint32_t WM_FILTER_UPDATE_OPTIONS = 0x8003;
-inline constexpr uint32_t WM_FILTER_UPDATE_RULES = 0x8004;
-inline constexpr uint32_t WM_FILTER_UPDATE_WHITELIST = 0x8005;
 
 // The setting that names the proxy's port (REG_DWORD, or REG_SZ in decimal);
 // kDefaultProxyPort when missing or not a port. 0 takes any free port.

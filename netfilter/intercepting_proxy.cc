@@ -17,7 +17,7 @@
 
 #include "base/text.h"
 #include "netfilter/cert_authority.h"
-#include "netfilter/proc_net.h"
+#include "platform/socket_owner.h"
 
 namespace veltrisko {
 

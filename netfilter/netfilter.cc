@@ -7,7 +7,7 @@
 
 #include "netfilter/cert_authority.h"
 #include "netfilter/intercepting_proxy.h"
-#include "netfilter/proc_net.h"
+#include "platform/processes.h"
 
 namespace veltrisko {
 

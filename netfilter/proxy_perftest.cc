@@ -17,8 +17,8 @@
 #include "netfilter/cert_authority.h"
 #include "netfilter/fake_handler.h"
 #include "netfilter/intercepting_proxy.h"
-#include "netfilter/proc_net.h"
 #include "netfilter/test_support.h"
+#include "platform/socket_owner.h"
 
 using namespace veltrisko;
 using namespace veltrisko::testing_support;

@@ -1,9 +1,6 @@
 #include "platform/autostart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace veltrisko {
@@ -60,9 +57,8 @@ Status writeAutostartEntry(std::string_view command_line) {
 
 Status removeAutostartEntry() {
   std::string path = autostartEntryPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Status::ioError(path + ": " + errnoText(errno));
-  return Status::ok();
+  Status s = removeFile(path);
+  return s.code() == StatusCode::kNotFound ? Status::ok() : s;
 }
 
 }  // namespace veltrisko

@@ -2,12 +2,17 @@
 
 #include <pwd.h>
 #include <systemd/sd-login.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <vector>
 
 namespace veltrisko {
+
+namespace {
+constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
+}  // namespace
 
 std::optional<uid_t> activeConsoleUid() {
   char* session = nullptr;
@@ -21,26 +26,31 @@ std::optional<uid_t> activeConsoleUid() {
 std::string GetActiveConsoleUserSid() {
   std::optional<uid_t> uid = activeConsoleUid();
   if (!uid) return {};
-  return "S-1-22-1-" + std::to_string(*uid);
+  return sidOfUid(*uid);
 }
 
-std::optional<std::string> userAppDataFolder(std::string_view sid) {
-  constexpr std::string_view kPrefix = "S-1-22-1-";
-  if (sid.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view digits = sid.substr(kPrefix.size());
+bool runningAsAdministrator() { return geteuid() == 0; }
+
+std::string sidOfUid(uid_t uid) { return std::string(kUserSidPrefix) + std::to_string(uid); }
+
+std::optional<uid_t> uidOfSid(std::string_view sid) {
+  if (!sid.starts_with(kUserSidPrefix)) return std::nullopt;
+  std::string_view digits = sid.substr(kUserSidPrefix.size());
   uint32_t uid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
     return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+std::optional<UserAccount> userAccount(uid_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
     return std::nullopt;
-  std::string home = found->pw_dir;
-  if (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/.config";
+  return UserAccount{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "",
+                     found->pw_dir ? found->pw_dir : ""};
 }
 
 }  // namespace veltrisko

@@ -1,5 +1,8 @@
 #pragma once
 
+// Users: the one at the console, accounts from the password database, and the
+// SID text that stands for a user ("S-1-22-1-<uid>", the Unix-user SID form).
+
 #include <sys/types.h>
 
 #include <optional>
@@ -16,9 +19,21 @@ std::optional<uid_t> activeConsoleUid();
 // text when nobody is logged on at the console.
 std::string GetActiveConsoleUserSid();
 
-// The application-data folder of the user with that SID text
-// ("S-1-22-1-<uid>"): the user's home folder from the password database
-// followed by "/.config". Nothing for another SID form or an unknown user.
-std::optional<std::string> userAppDataFolder(std::string_view sid);
+// Whether the program runs with administrator rights: as effective user root.
+bool runningAsAdministrator();
+
+// "S-1-22-1-<uid>".
+std::string sidOfUid(uid_t uid);
+// The uid in a SID text of the form "S-1-22-1-<uid>"; nothing for another form.
+std::optional<uid_t> uidOfSid(std::string_view sid);
+
+// An account of the password database.
+struct UserAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::string home;  // as the database has it; may be empty or relative
+};
+std::optional<UserAccount> userAccount(uid_t uid);
 
 }  // namespace veltrisko

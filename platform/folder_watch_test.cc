@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/scoped_test_env.h"
 

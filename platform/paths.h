@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,37 @@ Result<std::string> executablePath();
 // program in the root folder).
 Result<std::string> executableFolder();
 
-// $HOME when it is an absolute path, else the home folder from the password
-// database ("/" when there is none).
+// The process's current folder.
+Result<std::string> currentFolder();
+// Makes `path` the process's current folder.
+Status changeCurrentFolder(const std::string& path);
+
+// The folders where a user's files go by the XDG rules.
+struct UserFolders {
+  std::string home;         // the home folder, without a trailing slash
+  std::string config_home;  // $XDG_CONFIG_HOME, else <home>/.config
+  std::string data_home;    // $XDG_DATA_HOME, else <home>/.local/share
+  std::string temp;         // $TMPDIR, else /tmp
+};
+
+// The running user's folders: each from its environment variable when that
+// holds an absolute path, else the default (the home folder: $HOME, else the
+// password database, else "/").
+UserFolders currentUserFolders();
+
+// The folders of the user `uid` by the defaults, from the home folder in the
+// password database (that user's environment is not known here); nothing for
+// an unknown user or one without an absolute home folder.
+std::optional<UserFolders> userFoldersOf(uid_t uid);
+
+// The parts of currentUserFolders(); xdgConfigHome() is the one
+// configuration-folder lookup.
 std::string homeFolder();
-
-// $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config (the
-// home folder from the password database when HOME is unset).
 std::string xdgConfigHome();
-
-// $XDG_DATA_HOME when it is set to an absolute path, else $HOME/.local/share.
 std::string xdgDataHome();
+
+// The program's own configuration folder: <xdgConfigHome()>/veltrisko.
+std::string programConfigFolder();
 
 // The folder for the files the program writes and reads beside its own
 // (exception lists, downloaded and user rule bases): `program_folder` when
@@ -40,18 +62,6 @@ std::string programDataFolder(const std::string& program_folder);
 // <xdgConfigHome()>/veltrisko (created with mode 0700).
 std::string xdgRuntimeDir();
 
-// Creates the folder and every missing parent with the given mode; ok when it
-// already exists as a folder.
-Status createDirectories(const std::string& path, mode_t mode);
-
-// Replaces the content of the file at `path` with `bytes` so that a crash at
-// any moment leaves either the old or the new content: the bytes go to a
-// temporary file in the same folder, are flushed to disk, and the temporary
-// file is renamed over the target. An existing file keeps its mode (and its
-// owner, when the caller may set it); a new file gets mode 0666 less the umask.
-// A symbolic link at `path` is followed: its target is replaced.
-Status writeFileAtomically(const std::string& path, std::string_view bytes);
-
 // Ok when only root can change what `path` names: the file and every folder
 // above it are owned by root and writable by nobody else (a sticky folder
 // such as /tmp does not count as safe). A program that root runs at every
@@ -61,5 +71,10 @@ Status onlyRootCanChange(const std::string& path);
 
 // An errno value as text ("No such file or directory").
 std::string errnoText(int err);
+
+// The Status for a failed system call: kNotFound for ENOENT,
+// kPermissionDenied for EACCES and EPERM, kIoError otherwise, with the
+// message "<what>: <errno text>".
+Status statusFromErrno(std::string_view what, int err);
 
 }  // namespace veltrisko

@@ -2,17 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "platform/scoped_test_env.h"
 #include "testing/temp_dir.h"
@@ -22,22 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(PathsTest, ExecutableAndFolder) {
@@ -120,77 +101,45 @@ TEST(PathsTest, RuntimeDirFallsBackToAPrivateFolder) {
   EXPECT_EQ(env.configHome() + "/veltrisko", xdgRuntimeDir());
 }
 
-class AtomicWriteTest : public ::testing::Test {
- protected:
-  std::string path(const char* name) const { return env_.root() + "/" + name; }
-  ScopedTestEnv env_;
-};
-
-TEST_F(AtomicWriteTest, NewFileGetsContentAndUmaskMode) {
-  const std::string file = path("new.txt");
-  mode_t old_mask = umask(027);
-  Status s = writeFileAtomically(file, std::string("a\0b\n", 4));
-  umask(old_mask);
-  ASSERT_TRUE(s) << s.toString();
-  EXPECT_EQ(std::string("a\0b\n", 4), readBytes(file));
-  EXPECT_EQ(0640u, modeOf(file));
-  EXPECT_THAT(folderEntries(env_.root()), ::testing::Contains("new.txt"));
+TEST(PathsTest, UserFoldersFollowXdgRules) {
+  ScopedTestEnv env;
+  env.set("TMPDIR", nullptr);
+  UserFolders mine = currentUserFolders();
+  EXPECT_EQ(env.root() + "/home", mine.home);
+  EXPECT_EQ(env.root() + "/config", mine.config_home);
+  EXPECT_EQ(env.root() + "/data", mine.data_home);
+  EXPECT_EQ("/tmp", mine.temp);
+  env.set("XDG_DATA_HOME", "relative");
+  env.set("TMPDIR", env.root() + "/tmp");
+  EXPECT_EQ(env.root() + "/home/.local/share", currentUserFolders().data_home);
+  EXPECT_EQ(env.root() + "/tmp", currentUserFolders().temp);
+  EXPECT_EQ(env.root() + "/config/veltrisko", programConfigFolder());
 }
 
-TEST_F(AtomicWriteTest, ReplacingKeepsModeAndLeavesNoTemporaryFile) {
-  const std::string file = path("list.txt");
-  std::ofstream(file) << "old content that is longer than the new one";
-  ASSERT_EQ(0, chmod(file.c_str(), 0604));
-  auto before = folderEntries(env_.root());
-  ASSERT_TRUE(writeFileAtomically(file, "new"));
-  EXPECT_EQ("new", readBytes(file));
-  EXPECT_EQ(0604u, modeOf(file));
-  EXPECT_EQ(before, folderEntries(env_.root()));
-  ASSERT_TRUE(writeFileAtomically(file, ""));
-  EXPECT_EQ("", readBytes(file));
+TEST(PathsTest, AnotherUsersFoldersComeFromThePasswordDatabase) {
+  std::optional<UserFolders> mine = userFoldersOf(getuid());
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->home + "/.config", mine->config_home);
+  EXPECT_EQ(mine->home + "/.local/share", mine->data_home);
+  EXPECT_EQ("/tmp", mine->temp);
+  // A uid nobody has (the largest one is reserved as "no user").
+  EXPECT_FALSE(userFoldersOf(static_cast<uid_t>(-2)));
 }
 
-TEST_F(AtomicWriteTest, LinkIsFollowedAndKept) {
-  fs::create_directories(path("real"));
-  const std::string target = path("real/data.txt");
-  std::ofstream(target) << "old";
-  fs::create_symlink("real/data.txt", path("link.txt"));
-  ASSERT_TRUE(writeFileAtomically(path("link.txt"), "through the link"));
-  EXPECT_TRUE(fs::is_symlink(path("link.txt")));
-  EXPECT_EQ("through the link", readBytes(target));
-}
-
-TEST_F(AtomicWriteTest, FailuresLeaveNothingBehind) {
-  EXPECT_FALSE(writeFileAtomically(path("missing/folder/file.txt"), "x"));
-  EXPECT_FALSE(fs::exists(path("missing")));
-  fs::create_directories(path("a_folder"));
-  EXPECT_FALSE(writeFileAtomically(path("a_folder"), "x"));
-  EXPECT_TRUE(fs::is_directory(path("a_folder")));
-  EXPECT_EQ(std::vector<std::string>{"a_folder"}, [&] {
-    auto names = folderEntries(env_.root());
-    std::erase(names, "home");
-    return names;
-  }());
-}
-
-// A writer killed at arbitrary moments never leaves a mixed or cut-off file.
-TEST_F(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
-  const std::string file = path("state.bin");
-  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
-  ASSERT_TRUE(writeFileAtomically(file, a));
-  for (int round = 0; round < 12; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < 100000; ++i) (void)writeFileAtomically(file, (i % 2) ? a : b);
-      _exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::string now = readBytes(file);
-    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+TEST(PathsTest, ErrnoBecomesAStatus) {
+  struct Case {
+    int err;
+    StatusCode code;
+  };
+  const Case cases[] = {{ENOENT, StatusCode::kNotFound},
+                        {EACCES, StatusCode::kPermissionDenied},
+                        {EPERM, StatusCode::kPermissionDenied},
+                        {ENOSPC, StatusCode::kIoError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Status s = statusFromErrno("x", c.err);
+    EXPECT_EQ(c.code, s.code());
+    EXPECT_EQ("x: " + errnoText(c.err), s.message());
   }
 }
 

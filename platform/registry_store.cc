@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "base/text.h"
+#include "platform/console_user.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace veltrisko {
@@ -209,7 +212,10 @@ class SqliteRegistryStore final : public RegistryStore {
   }
 
   Result<std::vector<std::string>> subkeys(RegHive hive, std::string_view path) override {
-    return listNames(hive, path, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id");
+    Result<std::vector<std::string>> names =
+        listNames(hive, path, "SELECT name FROM reg_keys WHERE parent = ?1");
+    if (names) std::sort(names->begin(), names->end(), registryNameLess);
+    return names;
   }
 
   Result<std::vector<std::string>> valueNames(RegHive hive, std::string_view path) override {
@@ -461,7 +467,7 @@ class SqliteRegistryStore final : public RegistryStore {
 
 }  // namespace
 
-std::string userSid() { return "S-1-22-1-" + std::to_string(getuid()); }
+std::string userSid() { return sidOfUid(getuid()); }
 
 std::shared_ptr<RegistryStore> openRegistryStore(const std::string& file_path) {
   return std::make_shared<SqliteRegistryStore>(file_path);
@@ -471,7 +477,7 @@ std::shared_ptr<RegistryStore> defaultRegistryStore() {
   // One store per file per process: one connection, one report of a damaged file.
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<RegistryStore>> stores;
-  std::string path = xdgConfigHome() + "/veltrisko/registry.db";
+  std::string path = programConfigFolder() + "/registry.db";
   std::lock_guard lock(mutex);
   std::weak_ptr<RegistryStore>& slot = stores[path];
   std::shared_ptr<RegistryStore> store = slot.lock();

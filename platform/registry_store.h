@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/text.h"
 
 namespace veltrisko {
 
@@ -70,7 +71,8 @@ class RegistryStore {
   // Writes a value into an existing key (kNotFound when the key is missing).
   virtual Status writeValue(RegHive hive, std::string_view path, std::string_view name,
                             const RegValue& value) = 0;
-  // Names of the direct subkeys, in a stable order (the order of creation).
+  // Names of the direct subkeys in the registry's order: by name, compared
+  // without regard to ASCII letter case (registryNameLess).
   virtual Result<std::vector<std::string>> subkeys(RegHive hive, std::string_view path) = 0;
   // Names of the key's values, in a stable order (the order of first write).
   virtual Result<std::vector<std::string>> valueNames(RegHive hive, std::string_view path) = 0;
@@ -78,6 +80,18 @@ class RegistryStore {
   // Deletes the key with all its subkeys and values. A hive root cannot be deleted.
   virtual Status deleteKeyTree(RegHive hive, std::string_view path) = 0;
 };
+
+// The registry's order of key names: byte by byte with ASCII letters taken as
+// upper case (so "_" comes after letters); names equal but for case by their
+// bytes.
+inline bool registryNameLess(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    char x = asciiUpper(a[i]), y = asciiUpper(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
 
 // The SID text of the running user: "S-1-22-1-<uid>".
 std::string userSid();

@@ -84,20 +84,25 @@ TEST_F(RegistryStoreTest, CurrentUserIsTheRunningUsersTreeUnderUsers) {
             store->openKey(RegHive::kLocalMachine, "SOFTWARE\\Veltrisko").code());
 }
 
-TEST_F(RegistryStoreTest, SubkeysKeepCreationOrderAcrossReopen) {
+// Subkeys come in the registry's order, by name without regard to case;
+// values in the order of their first write.
+TEST_F(RegistryStoreTest, SubkeysInNameOrderValuesInWriteOrderAcrossReopen) {
   {
     auto store = open();
     for (const char* name : {"c", "a", "b"})
       ASSERT_TRUE(store->createKey(RegHive::kUsers, std::string("K\\") + name));
     ASSERT_TRUE(store->deleteKeyTree(RegHive::kUsers, "K\\a"));
     ASSERT_TRUE(store->createKey(RegHive::kUsers, "K\\A"));
-    ASSERT_TRUE(store->createKey(RegHive::kUsers, "K\\c"));  // exists: keeps its place
+    ASSERT_TRUE(store->createKey(RegHive::kUsers, "K\\c"));  // exists: keeps its name
+    for (const char* name : {"_x", "B2", "b10", "Ab"})
+      ASSERT_TRUE(store->createKey(RegHive::kUsers, std::string("K\\") + name));
     for (const char* name : {"z", "y"})
       ASSERT_TRUE(store->writeValue(RegHive::kUsers, "K", name, RegValue::dw(0)));
     ASSERT_TRUE(store->writeValue(RegHive::kUsers, "K", "Z", RegValue::dw(1)));
   }
   auto store = open();
-  EXPECT_THAT(*store->subkeys(RegHive::kUsers, "k"), ElementsAre("c", "b", "A"));
+  EXPECT_THAT(*store->subkeys(RegHive::kUsers, "k"),
+              ElementsAre("A", "Ab", "b", "b10", "B2", "c", "_x"));
   EXPECT_THAT(*store->valueNames(RegHive::kUsers, "k"), ElementsAre("z", "y"));
   EXPECT_THAT(*store->subkeys(RegHive::kUsers, "k\\c"), IsEmpty());
   EXPECT_EQ(StatusCode::kNotFound, store->subkeys(RegHive::kUsers, "k\\none").status().code());
@@ -117,7 +122,7 @@ TEST_F(RegistryStoreTest, DeleteKeyTreeRemovesEverythingBelowAndNothingElse) {
     SCOPED_TRACE(k);
     EXPECT_EQ(StatusCode::kNotFound, store->openKey(h, k).code());
   }
-  EXPECT_THAT(*store->subkeys(h, "App"), ElementsAre("Keep", "Delta"));
+  EXPECT_THAT(*store->subkeys(h, "App"), ElementsAre("Delta", "Keep"));
   EXPECT_EQ(RegValue::sz("kept"), *store->readValue(h, "App\\Keep", "v"));
   // A key made again under the old name starts empty.
   ASSERT_TRUE(store->createKey(h, "App\\Del"));

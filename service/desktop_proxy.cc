@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/key_file.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace veltrisko::service {
@@ -73,12 +72,11 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
   }
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A settings file's text; nothing when it cannot be read.
+std::optional<std::string> readText(const std::string& path) {
+  Result<std::string> bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 Status writeFileIn(const std::string& path, std::string_view text) {
@@ -88,10 +86,10 @@ Status writeFileIn(const std::string& path, std::string_view text) {
   return writeFileAtomically(path, text);
 }
 
-Status removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  return ec ? Status::ioError(path + ": " + ec.message()) : Status::ok();
+// Ok when the file is gone, also when it was never there.
+Status removeIfThere(const std::string& path) {
+  Status s = removeFile(path);
+  return s.code() == StatusCode::kNotFound ? Status::ok() : s;
 }
 
 std::string proxyUrl(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -180,7 +178,7 @@ std::optional<UserProxy> DesktopProxy::findUserProxy(uint16_t port) {
     if (mode == "manual" && !only_ours) return found;
   }
   if (options_.kde) {
-    std::optional<std::string> text = readFile(options_.config_home + "/" + kKdeFile);
+    std::optional<std::string> text = readText(options_.config_home + "/" + kKdeFile);
     std::optional<std::string> type =
         text ? keyFileValue(*text, kKdeGroup, "ProxyType") : std::nullopt;
     if (type && *type != "0" && !type->empty()) {
@@ -226,7 +224,7 @@ std::vector<DesktopProxy::Record> DesktopProxy::plan(uint16_t port) {
   }
   if (options_.kde) {
     const std::string path = options_.config_home + "/" + kKdeFile;
-    std::optional<std::string> text = readFile(path);
+    std::optional<std::string> text = readText(path);
     records.push_back(
         {Kind::kKdeFile, "", kKdeFile, "", text ? std::optional<std::string>("") : std::nullopt});
     const std::string url = "http://127.0.0.1 " + port_text;
@@ -238,7 +236,7 @@ std::vector<DesktopProxy::Record> DesktopProxy::plan(uint16_t port) {
     }
   }
   records.push_back({Kind::kFile, "", kEnvironmentFile, environmentEntry(port),
-                     readFile(options_.config_home + "/" + kEnvironmentFile)});
+                     readText(options_.config_home + "/" + kEnvironmentFile)});
   return records;
 }
 
@@ -299,7 +297,7 @@ Status DesktopProxy::apply(uint16_t port) {
 
 Status DesktopProxy::applyLocked(uint16_t port) {
   std::vector<Record> records;
-  std::optional<std::string> saved_text = readFile(savedFile());
+  std::optional<std::string> saved_text = readText(savedFile());
   Result<std::vector<Record>> saved =
       saved_text ? parse(*saved_text) : Result<std::vector<Record>>(Status::notFound("none"));
   if (saved.isOk()) {
@@ -332,7 +330,7 @@ Status DesktopProxy::applyLocked(uint16_t port) {
         if (options_.settings) failed = options_.settings->setValue(r.schema, r.key, r.ours);
         break;
       case Kind::kKde:
-        if (!kde_text) kde_text = readFile(options_.config_home + "/" + kKdeFile).value_or("");
+        if (!kde_text) kde_text = readText(options_.config_home + "/" + kKdeFile).value_or("");
         *kde_text = setKeyFileValue(*kde_text, kKdeGroup, r.key, r.ours);
         kde_changed = true;
         break;
@@ -348,7 +346,7 @@ Status DesktopProxy::applyLocked(uint16_t port) {
   if (options_.settings) (void)options_.settings->sync();
   if (failed.isOk()) return Status::ok();
   // Nothing half done: what was there goes back.
-  if (putBack(records).isOk()) (void)removeFile(savedFile());
+  if (putBack(records).isOk()) (void)removeIfThere(savedFile());
   return failed;
 }
 
@@ -358,7 +356,7 @@ Status DesktopProxy::putBack(std::vector<Record>& records) {
     if (first.isOk() && !s.isOk()) first = std::move(s);
   };
   const std::string kde_path = options_.config_home + "/" + kKdeFile;
-  std::optional<std::string> kde_text = readFile(kde_path);
+  std::optional<std::string> kde_text = readText(kde_path);
   const std::optional<std::string> kde_before = kde_text;
   bool kde_absent_before = false;
   for (const Record& r : records) {
@@ -380,14 +378,14 @@ Status DesktopProxy::putBack(std::vector<Record>& records) {
         break;
       case Kind::kFile: {
         const std::string path = options_.config_home + "/" + r.key;
-        if (readFile(path) != r.ours) break;
-        keep(r.theirs ? writeFileIn(path, *r.theirs) : removeFile(path));
+        if (readText(path) != r.ours) break;
+        keep(r.theirs ? writeFileIn(path, *r.theirs) : removeIfThere(path));
         break;
       }
     }
   }
   if (kde_text && kde_absent_before && withoutKeys(*kde_text)) {
-    keep(removeFile(kde_path));
+    keep(removeIfThere(kde_path));
   } else if (kde_text && kde_text != kde_before) {
     keep(writeFileIn(kde_path, *kde_text));
   }
@@ -397,17 +395,17 @@ Status DesktopProxy::putBack(std::vector<Record>& records) {
 
 Status DesktopProxy::restore() {
   std::lock_guard lock(mutex_);
-  std::optional<std::string> text = readFile(savedFile());
+  std::optional<std::string> text = readText(savedFile());
   if (!text) return Status::ok();
   Result<std::vector<Record>> records = parse(*text);
   if (!records.isOk()) {
     // Nothing can be put back from it; keeping it would block every later
     // apply's saving.
-    (void)removeFile(savedFile());
+    (void)removeIfThere(savedFile());
     return records.status();
   }
   if (Status s = putBack(*records); !s.isOk()) return s;
-  return removeFile(savedFile());
+  return removeIfThere(savedFile());
 }
 
 DesktopProxyOptions desktopProxyOptions(DesktopSettings* settings) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/cgroups.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace veltrisko::service {

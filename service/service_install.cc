@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "service/redirect_rules.h"
 #include "service/templates.h"

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/cgroups.h"
+#include "platform/files.h"
 #include "platform/nftables_session.h"
 #include "platform/paths.h"
 #include "platform/run_program.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace veltrisko {

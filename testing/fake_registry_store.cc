@@ -30,10 +30,20 @@ Status FakeRegistryStore::openKey(RegHive hive, std::string_view path) {
 
 Status FakeRegistryStore::createKey(RegHive hive, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string id = keyId(hive, path);
-  for (size_t p = id.find('\\', 0); p != std::string::npos; p = id.find('\\', p + 1))
-    if (p > 0 && id.find('\\', 0) != p) keys_[id.substr(0, p)];
-  keys_[id];
+  // Each level keeps its name as first written.
+  std::string id = std::to_string(static_cast<int>(hive));
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('\\', pos);
+    if (next == std::string_view::npos) next = path.size();
+    if (next > pos) {
+      std::string_view level = path.substr(pos, next - pos);
+      id += '\\' + asciiLowered(level);
+      Key& key = keys_[id];
+      if (key.name.empty()) key.name = level;
+    }
+    pos = next + 1;
+  }
   return Status::ok();
 }
 
@@ -65,8 +75,9 @@ Result<std::vector<std::string>> FakeRegistryStore::subkeys(RegHive hive, std::s
   for (const auto& [other, key] : keys_) {
     if (other.size() > id.size() + 1 && other.starts_with(id) && other[id.size()] == '\\' &&
         other.find('\\', id.size() + 1) == std::string::npos)
-      names.push_back(other.substr(id.size() + 1));
+      names.push_back(key.name);
   }
+  std::sort(names.begin(), names.end(), registryNameLess);
   return names;
 }
 

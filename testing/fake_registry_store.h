@@ -29,6 +29,7 @@ class FakeRegistryStore : public RegistryStore {
 
  private:
   struct Key {
+    std::string name;  // as first written
     std::vector<std::string> value_order;
     std::map<std::string, RegValue> values;  // by lower-case name
   };

@@ -26,6 +26,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string file(std::string_view name) const { return (path_ / std::string(name)).string(); }
 
   // Writes `bytes` to the file `name` inside the folder, replacing it.
   void write(std::string_view name, std::string_view bytes) const {

@@ -14,6 +14,7 @@
 #include "bridge/download_methods.h"
 #include "filter/rule_file.h"
 #include "filter/url_rule_list.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "tools/abp_convert.h"
 #include "tools/match_input.h"

@@ -17,6 +17,7 @@
 #include "filter/rule_file.h"
 #include "filter/url_rule_list.h"
 #include "filter/white_list.h"
+#include "platform/files.h"
 #include "tools/abp_convert.h"
 #include "tools/match_input.h"
 #include "tools/rules_publish.h"
@@ -68,29 +69,6 @@ bool setKey(const Tool& tool, const std::string& hex, UrlBaseKey& key, int& code
   }
   key = *parsed;
   return true;
-}
-
-// Writes the whole file next to its final name, then renames it, so a reader never sees half a
-// base.
-Status writeFileAtomically(const std::string& path, std::string_view bytes) {
-  std::string temp = path + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) return Status::ioError("cannot write " + path + ": " + std::strerror(errno));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      std::filesystem::remove(temp);
-      return Status::ioError("cannot write " + path);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp);
-    return Status::ioError("cannot write " + path + ": " + ec.message());
-  }
-  return Status::ok();
 }
 
 int runBuild(const Tool& tool, const std::vector<std::string>& args) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 
 namespace veltrisko::bridge {
 
@@ -33,7 +34,7 @@ std::u16string CSQLiteGate::dbExec(std::u16string_view sql) {
     std::string sql_utf8 = utf16ToUtf8(sql);
     db::CppSQLite3Query query = db_->query(sql_utf8.c_str());
     if (query.columnCount() >= 1 && !query.eof() && query.columnType(0) != SQLITE_NULL)
-      result = utf8ToUtf16(query.columnText(0));
+      result = utf8ToUtf16(upToNul(query.columnText(0)));  // a text ends at its first U+0000
   } catch (...) {
     // A failed statement reads like an empty result; the page is told nothing.
     result.clear();
@@ -48,15 +49,15 @@ bool CSQLiteGate::dbClose() {
 }
 
 void registerDbMethods(MethodTable& table, CSQLiteGate& gate) {
-  table[kDispidDbOpen] = [&gate](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"my_dbOpen")] = [&gate](const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 1, strings)) return setStringResult(result, kBadParams);
     setBoolResult(result, gate.dbOpen(strings[0]));
   };
-  table[kDispidDbClose] = [&gate](const CallArgs&, BridgeResult& result) {
+  table[dispidOf(u"my_dbClose")] = [&gate](const CallArgs&, BridgeResult& result) {
     setBoolResult(result, gate.dbClose());
   };
-  table[kDispidDbExec] = [&gate](const CallArgs& args, BridgeResult& result) {
+  table[dispidOf(u"my_dbExec")] = [&gate](const CallArgs& args, BridgeResult& result) {
     std::vector<std::u16string> strings;
     if (!getStringArgs(args, 1, strings)) return setStringResult(result, kBadParams);
     setStringResult(result, gate.dbExec(strings[0]));

@@ -1,7 +1,7 @@
 #pragma once
 
 // CSQLiteGate: the page's one local SQLite database, reached through
-// my_dbOpen (41), my_dbExec (43) and my_dbClose (42).
+// my_dbOpen, my_dbExec and my_dbClose.
 //
 // The gate holds at most one CppSQLite3DB. It catches everything the wrapper
 // throws, so the page only ever sees "true", "false", a text value or an
@@ -18,10 +18,6 @@
 #include "bridge/db/cpp_sqlite3.h"
 
 namespace veltrisko::bridge {
-
-inline constexpr int kDispidDbOpen = 41;
-inline constexpr int kDispidDbClose = 42;
-inline constexpr int kDispidDbExec = 43;
 
 class CSQLiteGate {
  public:
@@ -41,8 +37,8 @@ class CSQLiteGate {
   // the expanded path. true when the database is open.
   bool dbOpen(std::u16string_view path);
   // my_dbExec: runs the first statement of `sql` and answers the text of the
-  // first column of its first row; empty for no database object, no
-  // columns, no rows, a NULL value or any failure.
+  // first column of its first row, up to its first U+0000; empty for no
+  // database object, no columns, no rows, a NULL value or any failure.
   std::u16string dbExec(std::u16string_view sql);
   // my_dbClose: closes the connection; true when a database object exists
   // (an open was ever attempted), which stays so after the close.

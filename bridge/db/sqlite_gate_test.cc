@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bridge/dispatch.h"
 #include "gtest/gtest.h"
 
 namespace veltrisko::bridge {
@@ -31,14 +32,14 @@ class SQLiteGateTest : public ::testing::Test {
     return result;
   }
   std::u16string open(const std::string& path) {
-    return call(kDispidDbOpen, {utf8ToUtf16(path)}).text;
+    return call(dispidOf(u"my_dbOpen"), {utf8ToUtf16(path)}).text;
   }
   std::u16string exec(std::u16string_view sql) {
-    BridgeResult result = call(kDispidDbExec, {std::u16string(sql)});
+    BridgeResult result = call(dispidOf(u"my_dbExec"), {std::u16string(sql)});
     EXPECT_EQ(BridgeResult::Kind::kText, result.kind) << "my_dbExec always answers a text";
     return result.text;
   }
-  std::u16string close() { return call(kDispidDbClose, {}).text; }
+  std::u16string close() { return call(dispidOf(u"my_dbClose"), {}).text; }
 
   // How many of this process's descriptors refer to `path`.
   static int openDescriptors(const std::string& path) {
@@ -66,7 +67,7 @@ TEST_F(SQLiteGateTest, ArgumentChecks) {
       {Variant(Variant::Value(Undefined{}))},
       {Variant(false)},
   };
-  for (int dispid : {kDispidDbOpen, kDispidDbExec}) {
+  for (int dispid : {dispidOf(u"my_dbOpen"), dispidOf(u"my_dbExec")}) {
     for (size_t i = 0; i < kBad.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "dispid " << dispid << " case " << i);
       EXPECT_EQ(kBadParams, call(dispid, kBad[i]).text);
@@ -74,7 +75,7 @@ TEST_F(SQLiteGateTest, ArgumentChecks) {
   }
   EXPECT_FALSE(gate_.hasDatabase());
   // my_dbClose looks at no argument.
-  EXPECT_EQ(u"false", call(kDispidDbClose, {Variant(int32_t{5}), u"x"}).text);
+  EXPECT_EQ(u"false", call(dispidOf(u"my_dbClose"), {Variant(int32_t{5}), u"x"}).text);
 }
 
 TEST_F(SQLiteGateTest, ExecBeforeOpenAnswersEmptyWithoutTouchingTheDisk) {
@@ -114,6 +115,10 @@ TEST_F(SQLiteGateTest, ResultsAreTheFirstColumnOfTheFirstRow) {
       {u"   ", u""},
       {u"UPDATE t SET a = a + 10; SELECT 'second'", u""},
       {u"SELECT min(a) FROM t", u"11"},
+      // A text ends at its first U+0000, as the page's texts do.
+      {u"SELECT 'ab' || char(0) || 'cd'", u"ab"},
+      {u"SELECT x'41004243'", u"A"},
+      {u"SELECT char(0) || 'x'", u""},
   };
   for (const ExecCase& c : kCases) {
     SCOPED_TRACE(utf16ToUtf8(c.sql));
@@ -168,7 +173,7 @@ TEST_F(SQLiteGateTest, PathGoesThroughTheExpander) {
     seen.emplace_back(path);
     return utf8ToUtf16(dir_) + u"/expanded.db";
   });
-  EXPECT_EQ(u"true", call(kDispidDbOpen, {u"%APPDATA%\\x.db"}).text);
+  EXPECT_EQ(u"true", call(dispidOf(u"my_dbOpen"), {u"%APPDATA%\\x.db"}).text);
   EXPECT_EQ(std::vector<std::u16string>{u"%APPDATA%\\x.db"}, seen);
   EXPECT_TRUE(fs::exists(dir_ + "/expanded.db"));
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// Which process owns a TCP connection: the socket with a given pair of ends,
+// and the process holding a descriptor of it.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +43,5 @@ std::optional<SocketIdentity> findSocket(const std::string& local_address, uint1
 uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
                          const std::string& remote_address, uint16_t remote_port,
                          SocketTable table = SocketTable::kKernelQuery);
-
-// Executable path of process `pid` (readlink of /proc/<pid>/exe).
-std::optional<std::string> processImagePath(uint32_t pid);
 
 }  // namespace veltrisko

@@ -1,17 +1,19 @@
-#include "bridge/process_spawn.h"
+#include "platform/process_spawn.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 extern char** environ;
 
-namespace veltrisko::bridge {
+namespace veltrisko {
 
 Result<std::vector<std::string>> splitShellWords(std::string_view text) {
   std::vector<std::string> words;
@@ -90,17 +92,68 @@ Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::stri
   return pid;
 }
 
-int waitProgram(pid_t pid) {
+ProgramEnd waitProgram(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  return r == pid ? status : -1;
+  ProgramEnd end;
+  if (r != pid) return end;
+  if (WIFEXITED(status)) {
+    end.exited = true;
+    end.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+  }
+  return end;
 }
 
 void releaseProgram(pid_t pid) {
   std::thread([pid] { waitProgram(pid); }).detach();
 }
 
-}  // namespace veltrisko::bridge
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    std::string dir =
+        dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return {};
+}
+
+std::vector<std::string> environmentForUser(const UserAccount& account) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "HOME" || name == "USER" || name == "LOGNAME" || name == "XDG_RUNTIME_DIR" ||
+        name == "DBUS_SESSION_BUS_ADDRESS")
+      continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + account.home);
+  env.push_back("USER=" + account.name);
+  env.push_back("LOGNAME=" + account.name);
+  std::string runtime = "/run/user/" + std::to_string(account.uid);
+  struct stat st {};
+  if (stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  return env;
+}
+
+}  // namespace veltrisko

@@ -1,6 +1,6 @@
 #pragma once
 
-// Starting programs for the bridge: a program and its arguments handed to the
+// Starting programs: a program and its arguments handed to the
 // kernel directly, never through a shell.
 
 #include <sys/types.h>
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "platform/console_user.h"
 
-namespace veltrisko::bridge {
+namespace veltrisko {
 
 // Splits a parameter text into words the way a POSIX shell splits a simple
 // command's words: blanks separate words; single quotes keep everything up to
@@ -30,12 +31,32 @@ Result<std::vector<std::string>> splitShellWords(std::string_view text);
 Result<pid_t> spawnProgram(const std::vector<std::string>& argv, const std::string& directory,
                            const std::vector<std::string>* environment = nullptr);
 
-// Waits, without a time limit, for the program to end; its exit status as
-// waitpid reports it, or -1.
-int waitProgram(pid_t pid);
+// How a program ended.
+struct ProgramEnd {
+  bool exited = false;  // by exit(): `code` holds its exit code
+  int code = -1;
+  int signal = 0;  // the signal that ended it, when it did not exit
+};
+
+// Waits, without a time limit, for the program to end; `exited` false with
+// no signal when it cannot be waited for.
+ProgramEnd waitProgram(pid_t pid);
 
 // Leaves the program running; a background thread collects its exit so that
 // it leaves no zombie behind.
 void releaseProgram(pid_t pid);
 
-}  // namespace veltrisko::bridge
+// Whether `path` is a regular file this process may execute.
+bool isExecutableFile(const std::string& path);
+
+// The path of a program named without a folder, from PATH (the system's
+// default search path when PATH is unset); "" when none is found.
+std::string findProgram(const std::string& name);
+
+// This process's environment with the identity variables (HOME, USER,
+// LOGNAME, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS) of `account` in place of
+// its own, for a program started as that user; the rest (display, language)
+// stays.
+std::vector<std::string> environmentForUser(const UserAccount& account);
+
+}  // namespace veltrisko

@@ -1,4 +1,4 @@
-#include "netfilter/proc_net.h"
+#include "platform/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -407,16 +407,6 @@ uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
   std::optional<SocketIdentity> socket =
       findSocket(local_address, local_port, remote_address, remote_port, table);
   return socket ? findInodeOwner(*socket) : 0;
-}
-
-std::optional<std::string> processImagePath(uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  std::string buf(4096, '\0');
-  ssize_t len = readlink(link.c_str(), buf.data(), buf.size());
-  if (len <= 0 || size_t(len) >= buf.size()) return std::nullopt;
-  buf.resize(size_t(len));
-  return buf;
 }
 
 }  // namespace veltrisko

@@ -1,0 +1,280 @@
+#include "platform/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "platform/scoped_test_env.h"
+
+namespace veltrisko {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  std::string path(const char* name) const { return env_.root() + "/" + name; }
+  ScopedTestEnv env_;
+};
+
+TEST_F(AtomicWriteTest, NewFileGetsContentAndUmaskMode) {
+  const std::string file = path("new.txt");
+  mode_t old_mask = umask(027);
+  Status s = writeFileAtomically(file, std::string("a\0b\n", 4));
+  umask(old_mask);
+  ASSERT_TRUE(s) << s.toString();
+  EXPECT_EQ(std::string("a\0b\n", 4), readBytes(file));
+  EXPECT_EQ(0640u, modeOf(file));
+  EXPECT_THAT(folderEntries(env_.root()), ::testing::Contains("new.txt"));
+}
+
+TEST_F(AtomicWriteTest, ReplacingKeepsModeAndLeavesNoTemporaryFile) {
+  const std::string file = path("list.txt");
+  std::ofstream(file) << "old content that is longer than the new one";
+  ASSERT_EQ(0, chmod(file.c_str(), 0604));
+  auto before = folderEntries(env_.root());
+  ASSERT_TRUE(writeFileAtomically(file, "new"));
+  EXPECT_EQ("new", readBytes(file));
+  EXPECT_EQ(0604u, modeOf(file));
+  EXPECT_EQ(before, folderEntries(env_.root()));
+  ASSERT_TRUE(writeFileAtomically(file, ""));
+  EXPECT_EQ("", readBytes(file));
+}
+
+TEST_F(AtomicWriteTest, LinkIsFollowedAndKept) {
+  fs::create_directories(path("real"));
+  const std::string target = path("real/data.txt");
+  std::ofstream(target) << "old";
+  fs::create_symlink("real/data.txt", path("link.txt"));
+  ASSERT_TRUE(writeFileAtomically(path("link.txt"), "through the link"));
+  EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+  EXPECT_EQ("through the link", readBytes(target));
+}
+
+TEST_F(AtomicWriteTest, FailuresLeaveNothingBehind) {
+  EXPECT_FALSE(writeFileAtomically(path("missing/folder/file.txt"), "x"));
+  EXPECT_FALSE(fs::exists(path("missing")));
+  fs::create_directories(path("a_folder"));
+  EXPECT_FALSE(writeFileAtomically(path("a_folder"), "x"));
+  EXPECT_TRUE(fs::is_directory(path("a_folder")));
+  EXPECT_EQ(std::vector<std::string>{"a_folder"}, [&] {
+    auto names = folderEntries(env_.root());
+    std::erase(names, "home");
+    return names;
+  }());
+}
+
+// A writer killed at arbitrary moments never leaves a mixed or cut-off file.
+TEST_F(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
+  const std::string file = path("state.bin");
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  ASSERT_TRUE(writeFileAtomically(file, a));
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 100000; ++i) (void)writeFileAtomically(file, (i % 2) ? a : b);
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string now = readBytes(file);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+// Names up to the file system's limit of 255 bytes can be written, whatever
+// the temporary file is called.
+TEST_F(AtomicWriteTest, NamesOfAnyAllowedLength) {
+  for (size_t length : {1u, 200u, 244u, 245u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string file = env_.root() + "/" + std::string(length, 'n');
+    ASSERT_TRUE(writeFileAtomically(file, "first")) << length;
+    ASSERT_TRUE(writeFileAtomically(file, "second"));
+    EXPECT_EQ("second", readBytes(file));
+    fs::remove(file);
+  }
+  EXPECT_FALSE(writeFileAtomically(env_.root() + "/" + std::string(256, 'n'), "x"));
+}
+
+TEST_F(AtomicWriteTest, ModeOptions) {
+  const std::string file = path("key.pem");
+  std::ofstream(file) << "old";
+  ASSERT_EQ(0, chmod(file.c_str(), 0644));
+  WriteOptions keep;
+  keep.mode = 0600;
+  ASSERT_TRUE(writeFileAtomically(file, "a", keep));
+  EXPECT_EQ(0644u, modeOf(file));  // a mode for new files only
+  WriteOptions always = keep;
+  always.mode_always = true;
+  ASSERT_TRUE(writeFileAtomically(file, "b", always));
+  EXPECT_EQ(0600u, modeOf(file));
+  ASSERT_TRUE(writeFileAtomically(path("new.pem"), "c", keep));
+  EXPECT_EQ(0600u, modeOf(path("new.pem")));
+}
+
+TEST_F(AtomicWriteTest, LinkIsReplacedWhenNotFollowed) {
+  const std::string elsewhere = path("elsewhere.txt");
+  std::ofstream(elsewhere) << "untouched";
+  fs::create_symlink(elsewhere, path("planted"));
+  WriteOptions options;
+  options.follow_link = false;
+  ASSERT_TRUE(writeFileAtomically(path("planted"), "new", options));
+  EXPECT_FALSE(fs::is_symlink(path("planted")));
+  EXPECT_EQ("new", readBytes(path("planted")));
+  EXPECT_EQ("untouched", readBytes(elsewhere));
+}
+
+// A file without any write bit is read-only: the operations that are asked
+// to keep it leave it as it is, also when the kernel would let them (root, or
+// a rename over it in a writable folder).
+TEST_F(AtomicWriteTest, ReadOnlyFilesAreKeptWhenAsked) {
+  const std::string file = path("ro.txt"), source = path("source.txt");
+  std::ofstream(source) << "source";
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+  };
+  WriteOptions keep;
+  keep.keep_read_only = true;
+  CopyOptions copy_keep;
+  copy_keep.keep_read_only = true;
+  const Case cases[] = {
+      {"write", [&] { return writeFileAtomically(file, "new", keep); }},
+      {"copy", [&] { return copyFile(source, file, copy_keep); }},
+      {"remove", [&] { return removeFile(file, true); }},
+      {"move over", [&] { return movePath(source, file, true); }},
+  };
+  for (mode_t mode : {0444, 0400, 0555}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << " mode " << std::oct << mode);
+      fs::remove(file);
+      std::ofstream(file) << "kept";
+      ASSERT_EQ(0, chmod(file.c_str(), mode));
+      EXPECT_TRUE(isReadOnlyFile(file));
+      EXPECT_EQ(StatusCode::kPermissionDenied, c.run().code());
+      EXPECT_EQ("kept", readBytes(file));
+      EXPECT_EQ(mode, modeOf(file));
+      EXPECT_EQ("source", readBytes(source));
+    }
+  }
+  // One write bit is enough, and without the rule the file is replaced.
+  ASSERT_EQ(0, chmod(file.c_str(), 0464));
+  EXPECT_FALSE(isReadOnlyFile(file));
+  EXPECT_TRUE(writeFileAtomically(file, "group may write", keep));
+  ASSERT_EQ(0, chmod(file.c_str(), 0444));
+  EXPECT_TRUE(writeFileAtomically(file, "replaced"));
+  EXPECT_EQ("replaced", readBytes(file));
+  EXPECT_TRUE(removeFile(file));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+class ReadFileTest : public AtomicWriteTest {};
+
+TEST_F(ReadFileTest, RegularFilesOnlyAndNoMoreThanTheCap) {
+  std::ofstream(path("ten")) << "0123456789";
+  EXPECT_EQ("0123456789", *readFile(path("ten")));
+  EXPECT_EQ("0123456789", *readFile(path("ten"), 10));
+  EXPECT_EQ(StatusCode::kIoError, readFile(path("ten"), 9).status().code());
+  EXPECT_EQ(StatusCode::kNotFound, readFile(path("missing")).status().code());
+  // Files whose size says nothing are still read, and capped.
+  Result<std::string> status = readFile("/proc/self/status");
+  ASSERT_TRUE(status) << status.status().toString();
+  EXPECT_THAT(*status, ::testing::HasSubstr("Umask:"));
+  EXPECT_EQ(StatusCode::kIoError, readFile("/proc/self/status", 16).status().code());
+
+  // Neither a folder, nor an endless device, nor a FIFO without a writer
+  // (which would block the reader for ever) is read.
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  fs::create_directory(path("folder"));
+  for (std::string other : {path("folder"), std::string("/dev/zero"), path("fifo")}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(StatusCode::kInvalidArgument, readFile(other).status().code());
+  }
+}
+
+TEST_F(ReadFileTest, CopiesStreamAndTakeTheSourceMode) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  {
+    std::ofstream out(path("big"), std::ios::binary);
+    out.write(big.data(), static_cast<std::streamsize>(big.size()));
+  }
+  ASSERT_EQ(0, chmod(path("big").c_str(), 0750));
+  ASSERT_TRUE(copyFile(path("big"), path("copy")));
+  EXPECT_EQ(big, readBytes(path("copy")));
+  EXPECT_EQ(0750u, modeOf(path("copy")));
+
+  std::ofstream(path("target")) << "old";
+  ASSERT_EQ(0, chmod(path("target").c_str(), 0604));
+  CopyOptions no_replace;
+  no_replace.replace = false;
+  EXPECT_FALSE(copyFile(path("big"), path("target"), no_replace));
+  EXPECT_EQ("old", readBytes(path("target")));
+  ASSERT_TRUE(copyFile(path("big"), path("target")));
+  EXPECT_EQ(big, readBytes(path("target")));
+  EXPECT_EQ(0604u, modeOf(path("target")));  // an existing target keeps its mode
+
+  EXPECT_EQ(StatusCode::kNotFound, copyFile(path("missing"), path("x")).code());
+  EXPECT_EQ(StatusCode::kInvalidArgument, copyFile("/dev/zero", path("x")).code());
+  EXPECT_FALSE(fs::exists(path("x")));
+}
+
+TEST_F(ReadFileTest, FoldersMovesAndUniqueFiles) {
+  EXPECT_TRUE(createFolder(path("one")));
+  EXPECT_FALSE(createFolder(path("one")));
+  EXPECT_FALSE(createFolder(path("none/two")));
+  EXPECT_TRUE(isFolder(path("one")));
+  EXPECT_EQ(StatusCode::kInvalidArgument, removeFile(path("one")).code());
+  EXPECT_TRUE(isFolder(path("one")));
+  EXPECT_TRUE(movePath(path("one"), path("moved")));
+  EXPECT_TRUE(isFolder(path("moved")));
+
+  fs::create_symlink(path("nowhere"), path("dangling"));
+  EXPECT_TRUE(pathExists(path("dangling")));
+  EXPECT_FALSE(pathExists(path("dangling"), /*follow_link=*/true));
+
+  Result<std::string> a = createUniqueFile(env_.root(), "cf5", ".tmp");
+  Result<std::string> b = createUniqueFile(env_.root(), "cf5", ".tmp");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_THAT(fs::path(*a).filename().string(), ::testing::MatchesRegex("cf5......\\.tmp"));
+  EXPECT_EQ(0600u, modeOf(*a));
+  EXPECT_EQ(".", folderOf("name"));
+  EXPECT_EQ("/", folderOf("/name"));
+  EXPECT_EQ("a/b", folderOf("a/b/c"));
+}
+
+}  // namespace
+}  // namespace veltrisko
