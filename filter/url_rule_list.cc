@@ -343,7 +343,7 @@ bool UrlRuleListBuilder::addRecord(std::string_view text) {
       l.domains_.size() >= room) {
     l.domains_.resize(domains_before);
     countSkipped();
-    return true;
+    return false;
   }
   UrlRuleList::Rule r{};
   r.text_offset = static_cast<uint32_t>(l.pool_.size());
