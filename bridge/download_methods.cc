@@ -1,7 +1,6 @@
 #include "bridge/download_methods.h"
 
 #include <cctype>
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
