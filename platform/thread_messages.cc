@@ -85,7 +85,7 @@ bool postThreadMessage(uint32_t thread_id, uint32_t msg, uint64_t wparam, int64_
   return true;
 }
 
-bool peekThreadMessage(Msg& out) {
+bool peekThreadMessage(ThreadMessage& out) {
   Queue& q = ownQueue();
   std::lock_guard lock(q.mutex);
   if (q.messages.empty()) return false;
@@ -94,7 +94,7 @@ bool peekThreadMessage(Msg& out) {
   return true;
 }
 
-bool waitThreadMessage(Msg& out, std::chrono::milliseconds timeout) {
+bool waitThreadMessage(ThreadMessage& out, std::chrono::milliseconds timeout) {
   Queue& q = ownQueue();
   std::unique_lock lock(q.mutex);
   if (!q.arrived.wait_for(lock, timeout, [&] { return !q.messages.empty(); })) return false;

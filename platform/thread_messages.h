@@ -7,8 +7,7 @@ namespace veltrisko {
 
 // Per-thread message queues: one thread posts a small message to another
 // thread, named by its id, and the receiver takes its messages when it looks
-// for them. The filter thread receives WM_FILTER_STOP and its siblings
-// (0x8002 to 0x8005) this way.
+// for them. The filter thread receives its WM_FILTER_* messages this way.
 //
 // A thread has a queue once it called ensureThreadMessageQueue() or any peek
 // or wait function; the queue ends with the thread, and messages still in it
@@ -19,7 +18,6 @@ struct ThreadMessage {
   uint64_t wparam = 0;
   int64_t lparam = 0;
 };
-using Msg = ThreadMessage;
 
 // A small id of the calling thread, unique within the process for its
 // lifetime (ids are not reused), never 0.
@@ -34,9 +32,9 @@ bool postThreadMessage(uint32_t thread_id, uint32_t msg, uint64_t wparam, int64_
 
 // Takes the oldest message of the calling thread's queue without waiting;
 // false when there is none. Creates the queue on first use.
-bool peekThreadMessage(Msg& out);
+bool peekThreadMessage(ThreadMessage& out);
 
 // Like peekThreadMessage(), but waits up to `timeout` for a message to arrive.
-bool waitThreadMessage(Msg& out, std::chrono::milliseconds timeout);
+bool waitThreadMessage(ThreadMessage& out, std::chrono::milliseconds timeout);
 
 }  // namespace veltrisko
