@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <system_error>
+
+#include "platform/files.h"
 
 namespace veltrisko {
 
@@ -168,23 +168,7 @@ std::string userBaseFileName(std::string_view base_name) {
 }
 
 Result<std::string> readFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::notFound("cannot open " + path.string());
-  // Read in one go when the size is known (a regular file); anything else, or
-  // a file that grew meanwhile, is read on to its end in chunks.
-  std::string bytes;
-  std::error_code error;
-  const uintmax_t expected = std::filesystem::file_size(path, error);
-  if (!error && expected > 0 && expected < (uintmax_t{1} << 31)) {
-    bytes.resize(static_cast<size_t>(expected));
-    in.read(bytes.data(), static_cast<std::streamsize>(expected));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-  }
-  char chunk[16384];
-  while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0)
-    bytes.append(chunk, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return Status::ioError("cannot read " + path.string());
-  return bytes;
+  return readFile(path.string(), kMaxRuleFileBytes);
 }
 
 RuleFileLoad loadRuleFile(const std::filesystem::path& folder, std::string_view name,

@@ -61,7 +61,11 @@ struct UrlBases {
 UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key,
                       const std::filesystem::path& shipped_folder = {});
 
-// Reads a whole file as bytes.
+// The largest URL base or user file read.
+inline constexpr uint64_t kMaxRuleFileBytes = uint64_t{1} << 30;
+
+// Reads a whole regular file as bytes (platform readFile(), up to
+// kMaxRuleFileBytes).
 Result<std::string> readFileBytes(const std::filesystem::path& path);
 
 }  // namespace veltrisko

@@ -1,22 +1,25 @@
 #include "filter/white_list.h"
 
-#include <fstream>
+#include <string_view>
 
 #include "filter/request_info.h"
+#include "platform/files.h"
 
 namespace veltrisko {
 
 Status loadWhiteList(const std::filesystem::path& folder, WhiteList& out) {
   out = WhiteList();
   const std::filesystem::path path = folder / std::string(kWhiteListFile);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::notFound("cannot open " + path.string());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > 3) out.insert(std::move(line));
+  Result<std::string> bytes = readFile(path.string());
+  if (!bytes) return bytes.status();
+  std::string_view text = *bytes;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > 3) out.insert(std::string(line));
   }
-  if (in.bad()) return Status::ioError("cannot read " + path.string());
   return Status::ok();
 }
 
