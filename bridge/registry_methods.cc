@@ -21,21 +21,9 @@ constexpr size_t kMaxSubkeyNameChars = 99;
 constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::string_view kRunValueName = "Veltrisko";
 
-std::vector<std::string_view> levelsOf(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Whether `path` is `prefix` or lies below it, comparing levels as the store does.
 bool isAtOrBelow(std::string_view path, std::string_view prefix) {
-  std::vector<std::string_view> p = levelsOf(path), q = levelsOf(prefix);
+  std::vector<std::string_view> p = registryPathLevels(path), q = registryPathLevels(prefix);
   if (p.size() < q.size()) return false;
   for (size_t i = 0; i < q.size(); ++i)
     if (!equalsIgnoreAsciiCase(p[i], q[i])) return false;

@@ -70,13 +70,7 @@ KeyPath resolve(RegHive hive, std::string_view path) {
     out.hive = RegHive::kUsers;
     out.levels.push_back(userSid());
   }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.levels.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view level : registryPathLevels(path)) out.levels.emplace_back(level);
   return out;
 }
 
@@ -466,6 +460,18 @@ class SqliteRegistryStore final : public RegistryStore {
 };
 
 }  // namespace
+
+std::vector<std::string_view> registryPathLevels(std::string_view path) {
+  std::vector<std::string_view> levels;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) levels.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return levels;
+}
 
 std::string userSid() { return sidOfUid(getuid()); }
 

@@ -81,6 +81,10 @@ class RegistryStore {
   virtual Status deleteKeyTree(RegHive hive, std::string_view path) = 0;
 };
 
+// The levels of a key path: the texts between backslashes, without the empty
+// ones that doubled, leading or trailing backslashes make.
+std::vector<std::string_view> registryPathLevels(std::string_view path);
+
 // The registry's order of key names: byte by byte with ASCII letters taken as
 // upper case (so "_" comes after letters); names equal but for case by their
 // bytes.

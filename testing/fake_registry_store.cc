@@ -6,27 +6,9 @@
 
 namespace veltrisko {
 
-namespace {
-
-// The levels of a key path, without the empty ones of doubled, leading or
-// trailing backslashes.
-std::vector<std::string_view> pathLevels(std::string_view path) {
-  std::vector<std::string_view> levels;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('\\', pos);
-    if (next == std::string_view::npos) next = path.size();
-    if (next > pos) levels.push_back(path.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return levels;
-}
-
-}  // namespace
-
 std::string FakeRegistryStore::keyId(RegHive hive, std::string_view path) {
   std::string id = std::to_string(static_cast<int>(hive));
-  for (std::string_view level : pathLevels(path)) id += '\\' + asciiLowered(level);
+  for (std::string_view level : registryPathLevels(path)) id += '\\' + asciiLowered(level);
   return id;
 }
 
@@ -41,7 +23,7 @@ Status FakeRegistryStore::createKey(RegHive hive, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Each level keeps its name as first written.
   std::string id = std::to_string(static_cast<int>(hive));
-  for (std::string_view level : pathLevels(path)) {
+  for (std::string_view level : registryPathLevels(path)) {
     id += '\\' + asciiLowered(level);
     Key& key = keys_[id];
     if (key.name.empty()) key.name = level;
