@@ -14,7 +14,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/process_spawn.h"
+#include "platform/run_program.h"
 
 namespace veltrisko::bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/console_user.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/process_spawn.h"
+#include "platform/run_program.h"
 
 namespace veltrisko::bridge {
 namespace {
@@ -109,10 +109,10 @@ bool start(const StartRequest& r, const ProcessDeps& deps, bool wait,
   Result<pid_t> pid = spawnProgram(*argv, r.directory, environment);
   if (!pid) return false;
   if (wait) {
-    ProgramEnd end = waitProgram(*pid);
+    ProgramExit end = waitProgram(*pid);
     // The program's own exit code is not looked at; the elevation helper's
     // 126 and 127 mean the user declined or was refused, and nothing ran.
-    if (r.verb == "runas" && !prefix && end.exited && (end.code == 126 || end.code == 127))
+    if (r.verb == "runas" && !prefix && (end.exit_code == 126 || end.exit_code == 127))
       return false;
   } else {
     releaseProgram(*pid);
@@ -139,7 +139,7 @@ void myRunAsUser(const ProcessDeps& deps, const CallArgs& args, BridgeResult& re
   if (!getStringArgs(args, 5, s)) return setStringResult(result, kBadParams);
   (void)ShowStateFromName(s[4]);
   StartRequest r{utf16ToUtf8(s[3]), utf16ToUtf8(s[0]), utf16ToUtf8(s[1]), utf16ToUtf8(s[2])};
-  if (!runningAsAdministrator()) return setBoolResult(result, start(r, deps, false));
+  if (!runsAsRoot()) return setBoolResult(result, start(r, deps, false));
 
   std::optional<uid_t> uid = deps.consoleUid();
   std::optional<UserAccount> account = uid ? userAccount(*uid) : std::nullopt;
@@ -202,7 +202,7 @@ void registerProcessMethods(MethodTable& table, ProcessDeps deps) {
     setStringResultUtf8(result, shared->activeConsoleSid());
   };
   table[dispidOf(u"my_isAdmin")] = [](const CallArgs&, BridgeResult& result) {
-    setBoolResult(result, runningAsAdministrator());
+    setBoolResult(result, runsAsRoot());
   };
 }
 

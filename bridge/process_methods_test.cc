@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "bridge/dispatch.h"
 #include "bridge/http_test_server.h"
-#include "platform/process_spawn.h"
+#include "platform/run_program.h"
 #include "testing/fake_process_table.h"
 
 namespace veltrisko::bridge {
@@ -252,7 +252,7 @@ TEST_F(ProcessMethodsTest, KilledProcessIsGoneWhenTheAnswerComes) {
     EXPECT_EQ(call(t, dispidOf(u"my_killProcess"), args({name})), "false");
   }
   for (pid_t pid : started) {
-    ProgramEnd end = waitProgram(pid);
+    ProgramExit end = waitProgram(pid);
     EXPECT_EQ(SIGKILL, end.signal);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <systemd/sd-login.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -28,8 +27,6 @@ std::string GetActiveConsoleUserSid() {
   if (!uid) return {};
   return sidOfUid(*uid);
 }
-
-bool runningAsAdministrator() { return geteuid() == 0; }
 
 std::string sidOfUid(uid_t uid) { return std::string(kUserSidPrefix) + std::to_string(uid); }
 

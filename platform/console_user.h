@@ -19,9 +19,6 @@ std::optional<uid_t> activeConsoleUid();
 // text when nobody is logged on at the console.
 std::string GetActiveConsoleUserSid();
 
-// Whether the program runs with administrator rights: as effective user root.
-bool runningAsAdministrator();
-
 // "S-1-22-1-<uid>".
 std::string sidOfUid(uid_t uid);
 // The uid in a SID text of the form "S-1-22-1-<uid>"; nothing for another form.

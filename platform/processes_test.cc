@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "platform/paths.h"
-#include "platform/process_spawn.h"
+#include "platform/run_program.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko {
@@ -38,8 +38,8 @@ class Sleeper {
   pid_t pid() const { return pid_; }
   const std::string& path() const { return path_; }
   // Reaps the process after it ended.
-  ProgramEnd reap() {
-    ProgramEnd end = waitProgram(pid_);
+  ProgramExit reap() {
+    ProgramExit end = waitProgram(pid_);
     pid_ = -1;
     return end;
   }
@@ -110,7 +110,7 @@ TEST(ProcessesTest, KillAnswersOnceTheProcessHasEnded) {
     EXPECT_FALSE(table.isRunning(sleeper.pid()));
     EXPECT_EQ("", table.imageName(sleeper.pid()));
     EXPECT_EQ(StatusCode::kNotFound, table.kill(sleeper.pid(), std::chrono::seconds(1)).code());
-    ProgramEnd end = sleeper.reap();
+    ProgramExit end = sleeper.reap();
     EXPECT_EQ(SIGKILL, end.signal);
   }
 }
