@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/sock_diag.h"
 
 namespace veltrisko {
 namespace {
@@ -23,21 +24,8 @@ namespace {
 // `port`. The dump comes in several datagrams and ends with NLMSG_DONE.
 Status dumpFamily(int fd, int family, uint16_t port, uint32_t seq,
                   std::vector<ListeningSocket>& found) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = seq;
-  message.request.sdiag_family = static_cast<uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) != static_cast<ssize_t>(sizeof message))
+  const TcpDiagRequest message = tcpDiagRequest(family, 1u << TCP_LISTEN, NLM_F_DUMP, seq);
+  if (!sendTcpDiagRequest(fd, message))
     return Status::ioError("socket diagnostics: " + errnoText(errno));
   // A listening socket takes one message of a few hundred bytes; a machine
   // has at most some thousands of them.

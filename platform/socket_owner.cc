@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sock_diag.h"
+
 namespace veltrisko {
 namespace {
 
@@ -150,27 +152,14 @@ class DiagChannel {
   // lookup by address, where /proc/net/tcp lists every socket of the machine.
   DiagAnswer query(const Key& local, const Key& remote, SocketIdentity* found) {
     if (fd_ < 0 && !open()) return DiagAnswer::kFailed;
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++seq_;
-    message.request.sdiag_family = local.len == 4 ? AF_INET : AF_INET6;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    TcpDiagRequest message = tcpDiagRequest(local.len == 4 ? AF_INET : AF_INET6, ~0u, 0, ++seq_);
     inet_diag_sockid& id = message.request.id;
     id.idiag_sport = htons(local.port);
     id.idiag_dport = htons(remote.port);
     std::memcpy(id.idiag_src, local.addr.data(), local.len);
     std::memcpy(id.idiag_dst, remote.addr.data(), remote.len);
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != ssize_t(sizeof message)) {
+    if (!sendTcpDiagRequest(fd_, message)) {
       reset();
       return DiagAnswer::kFailed;
     }
