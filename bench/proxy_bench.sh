@@ -5,30 +5,38 @@
 # HTTPS (keep-alive and a new connection per request) against mitmproxy; the
 # filter's memory (RSS) over a longer run. Everything on 127.0.0.1.
 #
-#   bench/proxy_bench.sh [--seconds N] [--memory-seconds N] [--build DIR]
+#   bench/proxy_bench.sh [--seconds N] [--memory-seconds N] [--build DIR] [--no-anchors]
 #
 # --seconds        length of each load run (default 10)
 # --memory-seconds length of the memory run (default 60; 600 for the note)
 # --build          build folder with bin/veltrisko-filter and bin/urlbase_b.dat.enc
 #                  (default build/, built here when missing)
+# --no-anchors     veltrisko-filter and the direct route only: privoxy, squid and
+#                  mitmproxy are neither installed nor run
 # Needs wrk, openssl and g++; installs privoxy, squid and mitmproxy from Debian
 # when missing (their services are stopped; the script runs its own copies).
+# "cpu us/req" is the filter's own CPU time (user + system, all threads) over a
+# run divided by the requests of that run: the figure that a busy machine
+# disturbs least.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds=10
 memory_seconds=60
 build="$here/build"
+anchors=(privoxy squid mitmproxy)
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --memory-seconds) memory_seconds="$2"; shift 2 ;;
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
-    *) sed -n '2,17p' "$0"; exit 2 ;;
+    --no-anchors) anchors=(); shift ;;
+    *) sed -n '2,22p' "$0"; exit 2 ;;
   esac
 done
 
 missing=()
-for p in privoxy squid mitmproxy wrk; do
+has_anchor() { [[ " ${anchors[*]} " == *" $1 "* ]]; }
+for p in "${anchors[@]}" wrk; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -36,7 +44,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
     "${missing[@]}" >&2
 fi
-for s in privoxy squid; do  # the packages' own services are not part of the run
+for s in "${anchors[@]}"; do  # the packages' own services are not part of the run
   service "$s" stop >/dev/null 2>&1 || true
 done
 
@@ -95,12 +103,16 @@ HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
   --set "proxy_port=$vt_port" --set "extra_browsers=wrk;proxy_bench_client" \
   --program-folder "$work/program" >"$work/veltrisko.log" 2>&1 & vt_pid=$!; pids+=($vt_pid)
 
-privoxy_port="$(free_port)"
+ports=("$vt_port")
+if has_anchor privoxy; then
+privoxy_port="$(free_port)"; ports+=("$privoxy_port")
 printf 'listen-address 127.0.0.1:%s\nconfdir %s\nlogdir %s\nkeep-alive-timeout 300\n' \
   "$privoxy_port" "$work" "$work" >"$work/privoxy.conf"
 privoxy --no-daemon "$work/privoxy.conf" >/dev/null 2>&1 & pids+=($!)
+fi
 
-squid_port="$(free_port)"
+if has_anchor squid; then
+squid_port="$(free_port)"; ports+=("$squid_port")
 cat >"$work/squid.conf" <<CONF
 http_port 127.0.0.1:$squid_port
 http_access allow all
@@ -112,13 +124,24 @@ coredump_dir $work
 workers 1
 CONF
 squid -N -f "$work/squid.conf" >/dev/null 2>&1 & pids+=($!)
+fi
 
-mitm_port="$(free_port)"
+if has_anchor mitmproxy; then
+mitm_port="$(free_port)"; ports+=("$mitm_port")
 HOME="$work/home" mitmdump --listen-host 127.0.0.1 --listen-port "$mitm_port" -q \
   --set confdir="$work/mitm" --set ssl_verify_upstream_trusted_ca="$work/ca.pem" \
   >/dev/null 2>&1 & pids+=($!)
+fi
 
-for p in "$vt_port" "$privoxy_port" "$squid_port" "$mitm_port"; do wait_port "$p"; done
+for p in "${ports[@]}"; do wait_port "$p"; done
+
+# The filter's CPU time in clock ticks (user + system of all its threads).
+clk_tck="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$vt_pid/stat"; }
+cpu_us_per_req() {  # ticks_before ticks_after requests
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$clk_tck" \
+    'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'
+}
 
 # wrk: requests/s, p50 and p99 in ms.
 run_wrk() {  # conns url [proxy_port]
@@ -132,41 +155,52 @@ run_wrk() {  # conns url [proxy_port]
   fi
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /requests in/ { total = $1 }
     /Requests\/sec/ { rps = $2 }
     $1 == "50.000%" || $1 == "50%" { p50 = ms($2) }
     $1 == "99.000%" || $1 == "99%" { p99 = ms($2) }
     /Non-2xx/ { non2xx = $NF }
-    END { printf "%.0f %.3f %.3f %s\n", rps, p50, p99, (non2xx == "" ? 0 : non2xx) }' <<<"$out"
+    END { printf "%.0f %.3f %.3f %s %d\n", rps, p50, p99, (non2xx == "" ? 0 : non2xx), total }' <<<"$out"
 }
 
-echo "| route | URL | conns | body | requests/s | p50 ms | p99 ms |"
-echo "|---|---|---:|---:|---:|---:|---:|"
+echo "| route | URL | conns | body | requests/s | p50 ms | p99 ms | cpu us/req |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
 row() {  # route what conns body url [proxy]
-  read -r rps p50 p99 non2xx < <(run_wrk "$3" "$5" "${6:-}")
-  echo "| $1 | $2 | $3 | $4 | $rps | $p50 | $p99 |"
+  local t0 t1 cpu=""
+  t0="$(cpu_ticks)"
+  read -r rps p50 p99 non2xx total < <(run_wrk "$3" "$5" "${6:-}")
+  t1="$(cpu_ticks)"
+  [ "$1" = veltrisko ] && cpu="$(cpu_us_per_req "$t0" "$t1" "$total")"
+  echo "| $1 | $2 | $3 | $4 | $rps | $p50 | $p99 | $cpu |"
 }
 for conns in 1 64; do
   for body in 1k 100k; do
     url="http://127.0.0.1:$origin/$body"
     row direct passed "$conns" "$body" "$url"
     row veltrisko passed "$conns" "$body" "$url" "$vt_port"
-    row privoxy passed "$conns" "$body" "$url" "$privoxy_port"
-    row squid passed "$conns" "$body" "$url" "$squid_port"
-    row mitmproxy passed "$conns" "$body" "$url" "$mitm_port"
+    if has_anchor privoxy; then row privoxy passed "$conns" "$body" "$url" "$privoxy_port"; fi
+    if has_anchor squid; then row squid passed "$conns" "$body" "$url" "$squid_port"; fi
+    if has_anchor mitmproxy; then row mitmproxy passed "$conns" "$body" "$url" "$mitm_port"; fi
   done
   row veltrisko blocked "$conns" "204" "http://127.0.0.1:$origin/veltrisko-bench-ad/x.gif" "$vt_port"
 done
 
 echo
-echo "| intercepted HTTPS | mode | conns | requests/s | errors |"
-echo "|---|---|---:|---:|---:|"
+echo "| intercepted HTTPS | mode | conns | requests/s | errors | cpu us/req |"
+echo "|---|---|---:|---:|---:|---:|"
+https_routes=(veltrisko)
+if has_anchor mitmproxy; then https_routes+=(mitmproxy); fi
 for mode in keepalive new; do
-  for name in veltrisko mitmproxy; do
+  for name in "${https_routes[@]}"; do
     port="$vt_port"; [ "$name" = mitmproxy ] && port="$mitm_port"
+    t0="$(cpu_ticks)"
     r="$("$work/proxy_bench_client" "$port" "localhost:$tls_origin" /1k 16 "$seconds" "$mode")"
+    t1="$(cpu_ticks)"
     rps="$(sed -n 's/.*rps=\([0-9]*\).*/\1/p' <<<"$r")"
     errors="$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$r")"
-    echo "| $name | $mode | 16 | $rps | $errors |"
+    total="$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$r")"
+    cpu=""; [ "$name" = veltrisko ] && cpu="$(cpu_us_per_req "$t0" "$t1" "$total")"
+    echo "| $name | $mode | 16 | $rps | $errors | $cpu |"
   done
 done
 
