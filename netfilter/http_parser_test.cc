@@ -12,7 +12,7 @@ struct RequestCase {
   uint64_t length = 0;
 };
 
-const std::string kLong(9000, 'a');
+const std::string kLong(70000, 'a');
 
 const RequestCase kRequestCases[] = {
     {"GET http://a.com/x HTTP/1.1\r\nHost: a.com\r\n\r\n", HeadStatus::kComplete},
@@ -46,7 +46,9 @@ const RequestCase kRequestCases[] = {
     {"GET\r\n\r\n", HeadStatus::kBad},
     {"G(T / HTTP/1.1\r\n\r\n", HeadStatus::kBad},
     {"GET /\x01 HTTP/1.1\r\n\r\n", HeadStatus::kBad},
-    // Limits.
+    // Limits: request lines run up to the head limit.
+    {"GET /" + std::string(10600, 'a') + " HTTP/1.1\r\n\r\n", HeadStatus::kComplete},
+    {"GET /" + std::string(60000, 'a') + " HTTP/1.1\r\n\r\n", HeadStatus::kComplete},
     {"GET /" + kLong + " HTTP/1.1\r\n\r\n", HeadStatus::kLineTooLong},
     {"GET /" + kLong, HeadStatus::kLineTooLong},
     {"GET / HTTP/1.1\r\n" + std::string(70000, 'x'), HeadStatus::kHeadTooLarge},

@@ -296,6 +296,7 @@ struct InterceptingProxy::Core {
   std::atomic<bool> intercept_tls;
   std::atomic<size_t> active{0};
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> accept_failures{0};
   uint16_t port = 0;
   std::mutex rules_mu;
   std::vector<NF_RULE> rules;
@@ -1180,6 +1181,7 @@ void InterceptingProxy::Core::accept() {
   Strand strand = asio::make_strand(io);
   acceptor.async_accept(strand, [this, strand](const asio::error_code& ec, tcp::socket socket) {
     if (stopping.load() || !acceptor.is_open()) return;
+    if (ec) accept_failures.fetch_add(1);
     if (!ec) {
       if (active.load() >= config.max_connections) {
         asio::error_code ignored;
@@ -1304,6 +1306,8 @@ void InterceptingProxy::addRule(const NF_RULE& rule, bool to_head) {
 void InterceptingProxy::setInterceptTls(bool on) { core_->intercept_tls.store(on); }
 
 size_t InterceptingProxy::activeConnections() const { return core_->active.load(); }
+size_t InterceptingProxy::connectionCap() const { return core_->config.max_connections; }
+uint64_t InterceptingProxy::acceptFailures() const { return core_->accept_failures.load(); }
 
 // --- endpoint calls ---------------------------------------------------------
 

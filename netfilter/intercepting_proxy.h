@@ -51,6 +51,8 @@ class InterceptingProxy {
   void addRule(const NF_RULE& rule, bool to_head);
   void setInterceptTls(bool on);
   size_t activeConnections() const;
+  size_t connectionCap() const;
+  uint64_t acceptFailures() const;
 
   struct Core;
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,25 @@ TEST_F(NetfilterApiTest, StartsFromTheFilterThreadsSequenceAndStopsForGood) {
   ASSERT_NE(pf_init(&handler, "veltriskofilterTemp"), 0);
   ASSERT_NE(pf_setRootSSLCertSubject("NetFilterSDK"), 0);
   EXPECT_EQ(runCommand({"cat", folder + "/root_ca.cer"}).out, cert_before);
+}
+
+// Each connection holds descriptors; the proxy starts with the soft limit
+// raised to the hard one.
+TEST_F(NetfilterApiTest, StartRaisesTheDescriptorLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 256)
+    GTEST_SKIP() << "hard limit too low to lower";
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  FakeHandler handler;
+  ASSERT_NE(pf_init(&handler, L"veltriskofilterTemp"), 0);
+  ASSERT_EQ(nf_init("veltrisk", pf_getNFEventHandler(), 0), kNfStatusSuccess);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 
 TEST_F(NetfilterApiTest, FailuresAreReported) {

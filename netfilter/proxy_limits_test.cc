@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -42,9 +45,9 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
   for (int i = 0; i < 1200; ++i)
     many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(50, 'f') + "\r\n";
   const Refusal kRefusals[] = {
-      {"long request line", "GET " + hello + "?" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+      {"long request line", "GET " + hello + "?" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 414 URI Too Long\r\n"},
-      {"endless request line", "GET /" + std::string(20000, 'a'), "HTTP/1.1 414 URI Too Long\r\n"},
+      {"endless request line", "GET /" + std::string(70000, 'a'), "HTTP/1.1 414 URI Too Long\r\n"},
       {"header block too large", "GET " + hello + " HTTP/1.1\r\n" + many_headers + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"length and chunked",
@@ -65,6 +68,9 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
       {"a tunnel to the proxy itself",
        "CONNECT localhost:" + std::to_string(proxyPort()) + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 508 Loop Detected\r\n"},
+      {"a tunnel to the proxy by its number",
+       "CONNECT 2130706433:" + std::to_string(proxyPort()) + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 508 Loop Detected\r\n"},
       {"obsolete folding", "GET " + hello + " HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
   };
@@ -84,6 +90,40 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
     EXPECT_TRUE(s.stream0.find("/echo") != std::string::npos || s.stream0 == "localhost" ||
                 s.stream0.find(std::to_string(proxyPort())) != std::string::npos)
         << s.stream0;
+  }
+  expectStillServing();
+}
+
+// Real pages' tracker URLs run to several kilobytes: a request line is
+// refused only beyond the head limit.
+TEST_F(ProxyLimitsTest, LongRequestLinesUpToTheHeadLimitAreServed) {
+  for (size_t query : {size_t{10600}, size_t{60000}}) {
+    SCOPED_TRACE(query);
+    RawClient client(proxyPort());
+    client.send("GET " + target("/hello") + "?" + std::string(query, 'q') +
+                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = client.readUntilClose();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply.substr(0, 200);
+  }
+}
+
+// Every spelling of the proxy's own address ends at once in a 508: the
+// request never comes back to the proxy as a new connection.
+TEST_F(ProxyLimitsTest, RequestsForTheProxyUnderAnySpellingGet508AtOnce) {
+  const std::string port = std::to_string(proxyPort());
+  const std::string kSpellings[] = {"127.0.0.1", "127.1", "2130706433", "0x7f000001",
+                                    "[::ffff:127.0.0.1]", "localhost"};
+  for (const std::string& host : kSpellings) {
+    for (bool tunnel : {false, true}) {
+      SCOPED_TRACE(host + (tunnel ? " tunnel" : " request"));
+      const int before = handler_.connections();
+      RawClient client(proxyPort());
+      client.send(tunnel ? "CONNECT " + host + ":" + port + " HTTP/1.1\r\n\r\n"
+                         : "GET http://" + host + ":" + port + "/x HTTP/1.1\r\nHost: y\r\n\r\n");
+      std::string reply = client.readUntilClose();
+      EXPECT_EQ(reply.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << reply.substr(0, 200);
+      EXPECT_EQ(handler_.connections(), before + 1);
+    }
   }
   expectStillServing();
 }
@@ -113,6 +153,20 @@ TEST_F(ProxyLimitsTest, SlowAndSilentClientsAreDisconnected) {
   expectStillServing();
 }
 
+// A connection that never sends a byte gets the header timeout from the
+// moment it is accepted, not the idle timeout of a kept-alive connection.
+TEST_F(ProxyLimitsTest, SilentConnectionEndsAtTheHeaderTimeout) {
+  proxy_.reset();
+  ProxyConfig config;
+  config.header_timeout = std::chrono::milliseconds(300);
+  config.idle_timeout = std::chrono::seconds(120);
+  startProxy(config);
+  RawClient silent(proxyPort());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.waitClosed(std::chrono::seconds(10)));
+  expectStillServing();
+}
+
 TEST_F(ProxyLimitsTest, ConnectionsBeyondTheCapAreTurnedAway) {
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
@@ -132,6 +186,66 @@ TEST_F(ProxyLimitsTest, ConnectionsBeyondTheCapAreTurnedAway) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// Sets the soft limit on open descriptors for the test's duration.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min(soft, old_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(ProxyLimitsTest, ConnectionCapStaysBelowTheDescriptorLimit) {
+  proxy_.reset();
+  size_t cap = 0;
+  {
+    ScopedDescriptorLimit limit(300);
+    ProxyConfig config;
+    config.max_connections = 1024;
+    startProxy(config);
+    cap = proxy_->connectionCap();
+  }
+  // Each connection holds up to two descriptors (client and server side).
+  EXPECT_GT(cap, 0u);
+  EXPECT_LT(cap * 2, 300u);
+}
+
+// An accept that fails for want of descriptors waits before it tries again
+// instead of spinning on the listener, and the waiting connection is served
+// once descriptors are free.
+TEST_F(ProxyLimitsTest, AcceptBacksOffWhileDescriptorsRunOut) {
+  std::vector<int> fillers;
+  uint64_t failures = 0;
+  std::unique_ptr<RawClient> client;
+  {
+    ScopedDescriptorLimit limit(256);
+    for (int i = 0; i < 1024; ++i) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    close(fillers.back());
+    fillers.pop_back();
+    // Takes the last descriptor: the proxy's accept finds none.
+    client = std::make_unique<RawClient>(proxyPort());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    failures = proxy_->acceptFailures();
+    for (int fd : fillers) close(fd);
+  }
+  ASSERT_TRUE(client->connected());
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 20u);
+  client->send("GET " + target("/hello") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client->readUntil("hello from origin").find("hello from origin"), std::string::npos);
 }
 
 }  // namespace

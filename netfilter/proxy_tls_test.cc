@@ -1,13 +1,17 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "netfilter/proxy_test_fixture.h"
 
@@ -174,6 +178,7 @@ struct BadServer {
   CertSpec shape;
   bool from_test_ca;
   const char* reason;
+  const char* host = "127.0.0.1";  // the name the browser asks for
 };
 
 TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
@@ -193,6 +198,9 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
        {"127.0.0.1", "IP:127.0.0.1", -1, 30, false},
        false,
        "unable to get local issuer certificate"},
+      // Browsers ignore the subject's common name; only the alternative names count.
+      {"name_only_in_subject", {"localhost", "", -1, 30, false}, true, "hostname mismatch",
+       "localhost"},
   };
   interceptTunnels();
   for (const BadServer& bad : kBad) {
@@ -202,13 +210,65 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
                                                                    : CertFiles{};
     CertFiles leaf = makeCertificate(tmp_.path(), bad.name, bad.shape, issuer);
     OriginServer server(leaf);
-    auto r = curl({"-i", "--cacert", our_root_, originUrl(server, "/hello", "https")});
+    std::string url =
+        std::string("https://") + bad.host + ":" + std::to_string(server.port()) + "/hello";
+    auto r = curl({"-i", "--cacert", our_root_, url});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(bad.reason), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("certificate could not be verified"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hello from origin"), std::string::npos);
     EXPECT_TRUE(server.requestLines().empty());
   }
+}
+
+// A server that does not speak TLS: the handshake fails before any
+// certificate is seen, and the error page says so rather than blaming one.
+TEST_F(ProxyTlsTest, HandshakeFailureIsNamedAsSuch) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread plain([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    close(fd);
+  });
+  interceptTunnels();
+  auto r = curl({"-i", "--cacert", our_root_,
+                 "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hello"});
+  shutdown(listener, SHUT_RDWR);
+  plain.join();
+  close(listener);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("certificate"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("secure connection"), std::string::npos) << r.out;
+}
+
+// A kept-alive server connection over TLS that the server has reset: the
+// next request fails as it is written, while the read of its answer is
+// already waiting. The request goes again on a new connection, and the old
+// TLS stream outlives its pending operations (the sanitizer build catches a
+// stream freed under them).
+TEST_F(ProxyTlsTest, RequestIsSentAgainWhenAKeptAliveTlsConnectionWasReset) {
+  RawClient c(proxyPort());
+  ASSERT_TRUE(c.connected());
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_origin_->port());
+  ASSERT_TRUE(c.send("GET " + base + "/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.readUntil("hello from origin").find("hello from origin"), std::string::npos);
+  tls_origin_->resetConnections();
+  // Lets the reset arrive before the next request goes out on that connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(c.send("GET " + base + "/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.readUntil("hello from origin").find("hello from origin"), std::string::npos);
+  EXPECT_EQ(tls_origin_->connections(), 2);
 }
 
 TEST_F(ProxyTlsTest, InterceptedHttpsResumesBothWaysButNeverAcrossHosts) {

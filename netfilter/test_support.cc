@@ -228,9 +228,15 @@ class Conn {
   }
   ~Conn() {
     if (ssl_) {
-      SSL_shutdown(ssl_);
+      if (!reset_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
+  }
+  // Ends the connection with a reset (no TLS close_notify, no FIN).
+  void reset() {
+    reset_ = true;
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   bool ok() const { return ok_; }
   ssize_t readSome(char* buf, size_t len) {
@@ -265,6 +271,7 @@ class Conn {
   int fd_;
   SSL* ssl_ = nullptr;
   bool ok_ = true;
+  bool reset_ = false;
 };
 
 std::string lower(std::string s) {
@@ -336,6 +343,13 @@ OriginServer::~OriginServer() {
   }
   for (std::thread& t : threads) t.join();
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void OriginServer::resetConnections() {
+  reset_.store(true);
+  std::lock_guard lock(mu_);
+  // Wakes each connection's reader, which then ends its connection with a reset.
+  for (int fd : fds_) shutdown(fd, SHUT_RD);
 }
 
 std::vector<std::string> OriginServer::requestLines() const {
@@ -419,6 +433,7 @@ void OriginServer::serve(int fd) {
       }
       if (!ok || lower(headerValue(head, "connection")) == "close") break;
     }
+    if (reset_.load()) conn.reset();
   }
   std::lock_guard lock(mu_);
   std::erase(fds_, fd);

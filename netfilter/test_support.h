@@ -96,6 +96,9 @@ class OriginServer {
   // TLS handshakes that resumed an earlier session rather than starting anew.
   int resumedHandshakes() const { return resumed_.load(); }
   std::vector<std::string> requestLines() const;
+  // Ends every open connection with a reset (no TLS close_notify, no FIN),
+  // as a server does that drops kept-alive connections abruptly.
+  void resetConnections();
 
  private:
   void serve(int fd);
@@ -105,6 +108,7 @@ class OriginServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> resumed_{0};
+  std::atomic<bool> reset_{false};
   mutable std::mutex mu_;
   std::vector<std::string> request_lines_;
   std::vector<std::thread> threads_;
