@@ -158,6 +158,13 @@ TEST_F(HttpClientTest, TlsRefusesUntrustedOrMisnamedServers) {
   st = httpFetch(request, options(), response);
   EXPECT_EQ(st.code(), StatusCode::kUnavailable) << st.toString();
   EXPECT_EQ(response.status, -1);
+
+  // The name only in the subject, as browsers see it: not named at all.
+  request.url = server_->subjectOnlyUrl("/len");
+  st = httpFetch(request, options(), response);
+  EXPECT_EQ(st.code(), StatusCode::kUnavailable) << st.toString();
+  EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.toString();
+  EXPECT_EQ(response.status, -1);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionGivesNoStatus) {

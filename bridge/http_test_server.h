@@ -17,7 +17,8 @@
 //   /files/NAME   the file NAME of the document folder, or 404
 //
 // The https port serves the same with a certificate for IP 127.0.0.1 signed by
-// a test CA (caFile()); a third port serves a certificate for another name.
+// a test CA (caFile()); a third port serves a certificate for another name, a
+// fourth one that names localhost only in its subject (no alternative names).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -200,6 +201,7 @@ ports = [listen(None)]
 if os.path.exists(os.path.join(certdir, 'server.pem')):
     ports.append(listen(context('server')))
     ports.append(listen(context('wrong')))
+    ports.append(listen(context('subject_only')))
 print('PORTS', *ports, flush=True)
 sys.stdin.read()
 os._exit(0)
@@ -223,12 +225,14 @@ inline bool runQuiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A test CA, a certificate for IP 127.0.0.1 ("server") and one for the name
-// other.invalid ("wrong"), made with the openssl command.
+// A test CA, a certificate for IP 127.0.0.1 ("server"), one for the name
+// other.invalid ("wrong") and one with the subject CN=localhost and no
+// alternative names ("subject_only"), made with the openssl command.
 inline bool makeTestCertificates(const std::string& dir) {
   auto f = [&](const char* name) { return dir + "/" + name; };
   writeFileBytes(f("server.ext"), "subjectAltName=IP:127.0.0.1\n");
   writeFileBytes(f("wrong.ext"), "subjectAltName=DNS:other.invalid\n");
+  writeFileBytes(f("subject_only.ext"), "basicConstraints=CA:FALSE\n");
   if (!runQuiet({"openssl",
                  "req",
                  "-x509",
@@ -250,11 +254,12 @@ inline bool makeTestCertificates(const std::string& dir) {
                  "-addext",
                  "keyUsage=critical,keyCertSign,cRLSign"}))
     return false;
-  for (const char* name : {"server", "wrong"}) {
+  for (const char* name : {"server", "wrong", "subject_only"}) {
     std::string n = name;
+    std::string subject = n == "subject_only" ? "/CN=localhost" : "/CN=" + n;
     if (!runQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                    "-nodes", "-keyout", f((n + ".key").c_str()), "-out", f((n + ".csr").c_str()),
-                   "-subj", "/CN=" + n}))
+                   "-subj", subject}))
       return false;
     if (!runQuiet({"openssl", "x509", "-req", "-in", f((n + ".csr").c_str()), "-CA", f("ca.pem"),
                    "-CAkey", f("ca.key"), "-CAcreateserial", "-out", f((n + ".pem").c_str()),
@@ -308,8 +313,8 @@ class TestHttpServer {
     close(out_pipe[0]);
     std::istringstream words(line);
     std::string tag;
-    words >> tag >> s->port_ >> s->tls_port_ >> s->wrong_name_port_;
-    if (tag != "PORTS" || s->port_ == 0 || (tls && s->wrong_name_port_ == 0)) return nullptr;
+    words >> tag >> s->port_ >> s->tls_port_ >> s->wrong_name_port_ >> s->subject_only_port_;
+    if (tag != "PORTS" || s->port_ == 0 || (tls && s->subject_only_port_ == 0)) return nullptr;
     return s;
   }
 
@@ -330,6 +335,10 @@ class TestHttpServer {
   std::string wrongNameUrl(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(wrong_name_port_) + path;
   }
+  // localhost, whose certificate names it only in the subject.
+  std::string subjectOnlyUrl(const std::string& path) const {
+    return "https://localhost:" + std::to_string(subject_only_port_) + path;
+  }
   int port() const { return port_; }
   const std::string& caFile() const { return ca_file_; }
   const std::string& docroot() const { return docroot_; }
@@ -341,6 +350,7 @@ class TestHttpServer {
   int port_ = 0;
   int tls_port_ = 0;
   int wrong_name_port_ = 0;
+  int subject_only_port_ = 0;
   std::string ca_file_;
   std::string docroot_;
 };
