@@ -11,6 +11,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/update_signature.h"
 #include "bridge/xml_http_request.h"
+#include "net/url.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -43,7 +44,7 @@ void runDownload(DownloadJob job, std::shared_ptr<const DownloadDeps> deps) {
   auto release_on_ui = [&] {
     deps->postToUiThread([callback = std::move(job.callback)]() mutable { callback.reset(); });
   };
-  if (!parseUrl(job.url)) return release_on_ui();
+  if (!net::parseUrl(job.url)) return release_on_ui();
   std::string path = deps->expandPath(job.target);
   if (path.empty()) return release_on_ui();
 

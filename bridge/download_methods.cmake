@@ -8,13 +8,15 @@ add_library(vt_bridge_download STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update_signature.cc
   ${CMAKE_CURRENT_LIST_DIR}/xml_http_request.cc)
 target_link_libraries(vt_bridge_download
-  PUBLIC vt_bridge_types vt_bridge_dispatch vt_base
-  PRIVATE vt_platform OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  PUBLIC vt_bridge_types vt_bridge_dispatch vt_net vt_base
+  PRIVATE vt_platform OpenSSL::Crypto Threads::Threads)
 
 vt_test(http_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
-  LIBS vt_bridge_download OpenSSL::SSL OpenSSL::Crypto)
+  LIBS vt_bridge_download
+  LABELS bridge)
 
 vt_test(download_methods_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_methods_test.cc
-  LIBS vt_bridge_download OpenSSL::Crypto)
+  LIBS vt_bridge_download OpenSSL::Crypto
+  LABELS bridge)

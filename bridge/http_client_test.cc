@@ -183,57 +183,5 @@ TEST_F(HttpClientTest, RefusedConnectionGivesNoStatus) {
   EXPECT_EQ(response.status, -1);
 }
 
-TEST(UrlTest, ParsesHttpAndHttpsUrls) {
-  struct Case {
-    const char* text;
-    bool ok;
-    Url url;
-  };
-  const Case cases[] = {
-      {"http://Example.COM/a/b?x=1#frag", true, {"http", "example.com", 80, "/a/b?x=1"}},
-      {"HTTPS://example.com", true, {"https", "example.com", 443, "/"}},
-      {"https://user:pw@example.com:8443?q", true, {"https", "example.com", 8443, "/?q"}},
-      {"http://[::1]:81/x", true, {"http", "::1", 81, "/x"}},
-      {"http://h/a b\r\nX: y", true, {"http", "h", 80, "/a%20b%0D%0AX:%20y"}},
-      {"ftp://example.com/", false, {}},
-      {"example.com/path", false, {}},
-      {"http:///path", false, {}},
-      {"http://h:0/", false, {}},
-      {"http://h:65536/", false, {}},
-      {"http://h:8x/", false, {}},
-      {"http://h\r\nX/", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<Url> url = parseUrl(c.text);
-    ASSERT_EQ(url.isOk(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*url, c.url);
-    }
-  }
-}
-
-TEST(UrlTest, ResolvesLocations) {
-  const Url base{"https", "a.example", 8443, "/dir/page?q=1"};
-  struct Case {
-    const char* location;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"http://b.example/x", "http://b.example/x"},
-      {"//c.example/y", "https://c.example/y"},
-      {"/root", "https://a.example:8443/root"},
-      {"next", "https://a.example:8443/dir/next"},
-      {"../up?z=2", "https://a.example:8443/up?z=2"},
-      {"?only", "https://a.example:8443/dir/page?only"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.location);
-    Result<Url> url = resolveUrl(base, c.location);
-    ASSERT_TRUE(url.isOk());
-    EXPECT_EQ(urlToString(*url), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace veltrisko::bridge

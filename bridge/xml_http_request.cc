@@ -37,7 +37,7 @@ class XmlHttpRequest : public BridgeObject, public std::enable_shared_from_this<
     if (name == u"getAllResponseHeaders") {
       std::string all;
       if (ready_state_ == 4)
-        for (const HttpHeader& h : response_.headers) all += h.name + ": " + h.value + "\r\n";
+        for (const HttpHeader& h : response_.headers.fields()) all += h.name + ": " + h.value + "\r\n";
       setStringResultUtf8(result, all);
       return true;
     }

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "netfilter/http_parser.h"
-#include "netfilter/pf_header.h"
+#include "net/header_block.h"
+#include "net/http_body.h"
+#include "net/http_head.h"
+#include "net/url.h"
 
-using namespace veltrisko;
+using namespace veltrisko::net;
 
 namespace {
 
@@ -22,9 +24,9 @@ void check(bool ok) {
 }
 
 void checkHeaderRoundTrip(std::string_view text) {
-  PFHeader first;
+  HeaderBlock first;
   first.parseString(text);
-  PFHeader second;
+  HeaderBlock second;
   second.parseString(first.toString());
   check(first.size() == second.size());
   for (size_t i = 0; i < first.size(); ++i) {

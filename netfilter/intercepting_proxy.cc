@@ -16,12 +16,25 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/http_body.h"
+#include "net/url.h"
 #include "netfilter/cert_authority.h"
 #include "platform/socket_owner.h"
 
 namespace veltrisko {
 
 using asio::ip::tcp;
+using net::AbsoluteTarget;
+using net::BodyFraming;
+using net::BodyReader;
+using net::HeadParse;
+using net::HeadStatus;
+using net::RequestHead;
+using net::ResponseHead;
+using net::parseAbsoluteTarget;
+using net::parseRequestHead;
+using net::parseResponseHead;
+using net::splitAuthority;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "netfilter/http_parser.h"
+#include "net/http_head.h"
 #include "netfilter/netfilter.h"
 
 namespace veltrisko {
@@ -22,7 +22,7 @@ struct ProxyConfig {
   // Both empty: the system's default store (SSL_CERT_FILE / SSL_CERT_DIR apply).
   std::string trust_store_file;
   std::string trust_store_dir;
-  HttpLimits limits;
+  net::HttpLimits limits;
   uint64_t max_assembled_body = 8 * 1024 * 1024;    // beyond it an object is passed on uninspected
   std::chrono::milliseconds header_timeout{15000};  // from the first byte of a head to its end
   std::chrono::milliseconds idle_timeout{120000};   // no progress on a connection

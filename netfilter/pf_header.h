@@ -1,56 +1,12 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "net/header_block.h"
 
 namespace veltrisko {
 
-// PFHeader: an HTTP header block as a list of fields, parsed from and written
-// to the bytes of an object's stream 1.
-//
-// Parsing: lines end at LF (a CR just before it is dropped); parsing stops at
-// the first empty line; a line that begins with a space or a tab continues the
-// value of the field before it, joined with CR LF (the line is kept whole, so
-// writing the field back reproduces the folded form); any other line is a
-// field whose name is the text before the first colon and whose value is the
-// text after it without leading spaces or tabs. A line with no colon, and a
-// continuation line before the first field, are not fields and are skipped.
-//
-// Writing: name, ": ", value, CR LF per field, then CR LF.
-//
-// Names are looked up without regard to ASCII letter case; the first field of
-// a name wins. Not synchronised: one thread at a time.
-class PFHeader {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  PFHeader() = default;
-
-  // Replaces the fields with those of `text`. Always succeeds: bytes that are
-  // not a field are skipped, as above.
-  bool parseString(std::string_view text);
-  std::string toString() const;
-
-  // The first field named `name` (any letter case), or nullptr.
-  const Field* findFirstField(std::string_view name) const;
-  // Every value of the fields named `name`, in order.
-  std::vector<std::string_view> findAllValues(std::string_view name) const;
-
-  void addField(std::string name, std::string value);
-  // Removes every field named `name`; returns how many went.
-  size_t removeFields(std::string_view name);
-  void clear() { fields_.clear(); }
-
-  const std::vector<Field>& fields() const { return fields_; }
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
+// PFHeader: the header block of an HTTP object's stream 1, in the grammar of
+// net/header_block.h (lines end at LF, folded lines continue a value, names
+// looked up without regard to case, the first field of a name wins).
+using PFHeader = net::HeaderBlock;
 
 }  // namespace veltrisko

@@ -1,10 +1,8 @@
-#include "netfilter/pf_header.h"
+#include "net/header_block.h"
 
 #include <gtest/gtest.h>
 
-#include "netfilter/pf_object.h"
-
-namespace veltrisko {
+namespace veltrisko::net {
 namespace {
 
 struct ParseCase {
@@ -32,10 +30,10 @@ const ParseCase kParseCases[] = {
     {"", {}},
 };
 
-TEST(PFHeaderTest, ParsesLinesAsWritten) {
+TEST(HeaderBlockTest, ParsesLinesAsWritten) {
   for (const ParseCase& c : kParseCases) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
-    PFHeader h;
+    HeaderBlock h;
     EXPECT_TRUE(h.parseString(c.text));
     ASSERT_EQ(h.size(), c.fields.size());
     for (size_t i = 0; i < c.fields.size(); ++i) {
@@ -45,12 +43,12 @@ TEST(PFHeaderTest, ParsesLinesAsWritten) {
   }
 }
 
-TEST(PFHeaderTest, LookupIgnoresCaseAndFirstWins) {
-  PFHeader h;
+TEST(HeaderBlockTest, LookupIgnoresCaseAndFirstWins) {
+  HeaderBlock h;
   h.parseString("HOST: first\r\nhost: second\r\nReferer: r\r\n\r\n");
   for (const char* name : {"host", "Host", "HOST"}) {
     SCOPED_TRACE(name);
-    const PFHeader::Field* f = h.findFirstField(name);
+    const HeaderBlock::Field* f = h.findFirstField(name);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->value, "first");
   }
@@ -60,45 +58,17 @@ TEST(PFHeaderTest, LookupIgnoresCaseAndFirstWins) {
   EXPECT_EQ(h.toString(), "Referer: r\r\n\r\n");
 }
 
-TEST(PFHeaderTest, WritesNameColonSpaceValueAndEndsWithEmptyLine) {
-  PFHeader h;
+TEST(HeaderBlockTest, WritesNameColonSpaceValueAndEndsWithEmptyLine) {
+  HeaderBlock h;
   h.addField("Connection", "close");
   EXPECT_EQ(h.toString(), "Connection: close\r\n\r\n");
-  EXPECT_EQ(PFHeader().toString(), "\r\n");
+  EXPECT_EQ(HeaderBlock().toString(), "\r\n");
 
   // A folded field survives a round trip.
-  PFHeader folded;
+  HeaderBlock folded;
   folded.parseString("A: 1\r\n two\r\n\r\n");
   EXPECT_EQ(folded.toString(), "A: 1\r\n two\r\n\r\n");
 }
 
-TEST(PFObjectTest, StreamsReadWriteSeekTruncate) {
-  PFObjectPtr obj(PFObject_create(kPFObjectHttpResponse, 3));
-  ASSERT_NE(obj, nullptr);
-  EXPECT_EQ(obj->type(), 201);
-  EXPECT_EQ(obj->getStream(3), nullptr);
-  EXPECT_EQ(obj->getStream(-1), nullptr);
-  PFStream* s = obj->getStream(kPFStreamStatus);
-  ASSERT_NE(s, nullptr);
-  s->write("HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(s->size(), 17u);
-  // Truncate before writing replaces the content.
-  s->seek(0);
-  s->truncate();
-  s->write("HTTP/1.1 204 No Content\r\n");
-  EXPECT_EQ(s->size(), 25u);
-  char buf[64] = {};
-  s->seek(0);
-  EXPECT_EQ(s->read(buf, 8), 8u);
-  EXPECT_EQ(std::string(buf, 8), "HTTP/1.1");
-  EXPECT_EQ(s->read(buf, sizeof buf), 17u);
-  EXPECT_EQ(s->read(buf, sizeof buf), 0u);
-  // Overwriting in the middle keeps the tail.
-  s->seek(9);
-  s->write("404");
-  EXPECT_EQ(s->view(), "HTTP/1.1 404 No Content\r\n");
-  EXPECT_EQ(PFObject_create(200, 17), nullptr);
-}
-
 }  // namespace
-}  // namespace veltrisko
+}  // namespace veltrisko::net

@@ -1,11 +1,11 @@
-#include "netfilter/http_parser.h"
+#include "net/http_head.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
 
-namespace veltrisko {
+namespace veltrisko::net {
 namespace {
 
 bool isTokenChar(unsigned char c) {
@@ -48,7 +48,7 @@ std::string_view stripCr(std::string_view line) {
 // Calls fn(token) for every comma-separated, trimmed, non-empty token of all
 // the values of `name`.
 template <typename Fn>
-void forEachToken(const PFHeader& headers, std::string_view name, Fn fn) {
+void forEachToken(const HeaderBlock& headers, std::string_view name, Fn fn) {
   for (std::string_view value : headers.findAllValues(name)) {
     size_t pos = 0;
     while (pos <= value.size()) {
@@ -130,7 +130,7 @@ bool parseVersion(std::string_view v, int* minor) {
 }
 
 // Content-Length: every value (comma lists included) must be the same number.
-bool contentLength(const PFHeader& headers, bool* present, uint64_t* length) {
+bool contentLength(const HeaderBlock& headers, bool* present, uint64_t* length) {
   bool ok = true;
   *present = false;
   forEachToken(headers, "content-length", [&](std::string_view token) {
@@ -155,7 +155,7 @@ bool contentLength(const PFHeader& headers, bool* present, uint64_t* length) {
   return ok;
 }
 
-void connectionTokens(const PFHeader& headers, int minor, bool* close, bool* upgrade) {
+void connectionTokens(const HeaderBlock& headers, int minor, bool* close, bool* upgrade) {
   bool keep_alive = false;
   *close = false;
   *upgrade = false;
@@ -168,6 +168,19 @@ void connectionTokens(const PFHeader& headers, int minor, bool* close, bool* upg
 }
 
 }  // namespace
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool isFieldValue(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
 
 HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead* out) {
   HeadParse r = splitHead(data, limits, &out->request_line, &out->header_block);
@@ -222,7 +235,7 @@ HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, Requ
   bool upgrade_token = false;
   connectionTokens(out->headers, out->version_minor, &out->connection_close, &upgrade_token);
   out->upgrade = upgrade_token && out->headers.findFirstField("upgrade") != nullptr;
-  const PFHeader::Field* expect = out->headers.findFirstField("expect");
+  const HeaderBlock::Field* expect = out->headers.findFirstField("expect");
   out->expect_continue = expect && out->version_minor >= 1 &&
                          equalsIgnoreAsciiCase(trimmed(expect->value), "100-continue");
   return r;
@@ -280,214 +293,10 @@ HeadParse parseResponseHead(std::string_view data, const HttpLimits& limits,
   return r;
 }
 
-bool splitAuthority(std::string_view authority, uint16_t default_port, std::string* host,
-                    uint16_t* port) {
-  std::string_view h;
-  std::string_view p;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    h = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      p = rest.substr(1);
-      if (p.empty()) return false;
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      h = authority.substr(0, colon);
-      p = authority.substr(colon + 1);
-      if (p.empty() || h.find(':') != std::string_view::npos) return false;
-    } else {
-      h = authority;
-    }
-  }
-  if (h.empty()) return false;
-  for (char c : h) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '/' || c == '@' || c == '?' || c == '#') return false;
-  }
-  unsigned value = default_port;
-  if (!p.empty()) {
-    if (p.size() > 5) return false;
-    value = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + unsigned(c - '0');
-    }
-  }
-  if (value == 0 || value > 65535) return false;
-  host->assign(h);
-  *port = static_cast<uint16_t>(value);
-  return true;
+std::string_view ResponseHead::reason() const {
+  std::string_view line = status_line;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line.size() > 13 ? line.substr(13) : std::string_view();
 }
 
-bool parseAbsoluteTarget(std::string_view target, AbsoluteTarget* out) {
-  size_t scheme_len;
-  if (target.size() >= 7 && equalsIgnoreAsciiCase(target.substr(0, 7), "http://")) {
-    out->tls = false;
-    scheme_len = 7;
-  } else if (target.size() >= 8 && equalsIgnoreAsciiCase(target.substr(0, 8), "https://")) {
-    out->tls = true;
-    scheme_len = 8;
-  } else {
-    return false;
-  }
-  std::string_view rest = target.substr(scheme_len);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  if (!splitAuthority(authority, out->tls ? 443 : 80, &out->host, &out->port)) return false;
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  size_t hash = path.find('#');
-  if (hash != std::string_view::npos) path = path.substr(0, hash);
-  out->origin_form.clear();
-  if (path.empty() || path[0] != '/') out->origin_form = "/";
-  out->origin_form.append(path);
-  return true;
-}
-
-size_t ChunkedDecoder::feed(std::string_view data, std::string* decoded) {
-  size_t i = 0;
-  const size_t n = data.size();
-  auto fail = [&] {
-    state_ = State::kBad;
-    return i;
-  };
-  while (i < n && state_ == State::kBody) {
-    const char c = data[i];
-    switch (step_) {
-      case Step::kSize: {
-        int v = -1;
-        if (c >= '0' && c <= '9')
-          v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-          v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-          v = c - 'A' + 10;
-        if (v >= 0) {
-          if (size_digits_ == 15) return fail();  // over 2^56: no real body is that large
-          remaining_ = remaining_ * 16 + uint64_t(v);
-          ++size_digits_;
-          ++i;
-        } else if (size_digits_ == 0) {
-          return fail();
-        } else if (c == ';' || c == ' ' || c == '\t') {
-          step_ = Step::kExtension;
-          line_len_ = 0;
-          ++i;
-        } else if (c == '\r') {
-          step_ = Step::kSizeLf;
-          ++i;
-        } else {
-          return fail();
-        }
-        break;
-      }
-      case Step::kExtension:
-        if (c == '\r') {
-          step_ = Step::kSizeLf;
-        } else if (c == '\n' || ++line_len_ > 4096) {
-          return fail();
-        }
-        ++i;
-        break;
-      case Step::kSizeLf:
-        if (c != '\n') return fail();
-        ++i;
-        size_digits_ = 0;
-        if (remaining_ == 0) {
-          step_ = Step::kTrailerLine;
-          line_len_ = 0;
-        } else {
-          step_ = Step::kData;
-        }
-        break;
-      case Step::kData: {
-        uint64_t take = std::min<uint64_t>(remaining_, n - i);
-        if (decoded) decoded->append(data.substr(i, take));
-        i += take;
-        remaining_ -= take;
-        if (remaining_ == 0) step_ = Step::kDataCr;
-        break;
-      }
-      case Step::kDataCr:
-        if (c != '\r') return fail();
-        step_ = Step::kDataLf;
-        ++i;
-        break;
-      case Step::kDataLf:
-        if (c != '\n') return fail();
-        step_ = Step::kSize;
-        ++i;
-        break;
-      case Step::kTrailerLine:
-        if (c == '\r') {
-          step_ = Step::kTrailerLf;
-        } else if (c == '\n' || ++trailer_total_ > 64 * 1024) {
-          return fail();
-        } else {
-          ++line_len_;
-        }
-        ++i;
-        break;
-      case Step::kTrailerLf:
-        if (c != '\n') return fail();
-        ++i;
-        if (line_len_ == 0) {
-          state_ = State::kDone;
-        } else {
-          line_len_ = 0;
-          step_ = Step::kTrailerLine;
-        }
-        break;
-    }
-  }
-  return i;
-}
-
-void BodyReader::start(BodyFraming framing, uint64_t content_length) {
-  framing_ = framing;
-  remaining_ = framing == BodyFraming::kLength ? content_length : 0;
-  decoder_ = ChunkedDecoder();
-}
-
-std::string BodyReader::take(std::string& in, std::string* decoded) {
-  std::string raw;
-  if (framing_ == BodyFraming::kLength) {
-    size_t n = size_t(std::min<uint64_t>(remaining_, in.size()));
-    raw = in.substr(0, n);
-    if (decoded) decoded->append(raw);
-    remaining_ -= n;
-  } else if (framing_ == BodyFraming::kChunked) {
-    size_t n = decoder_.feed(in, decoded);
-    raw = in.substr(0, n);
-  } else if (framing_ == BodyFraming::kUntilClose) {
-    raw = in;
-    if (decoded) decoded->append(raw);
-  }
-  in.erase(0, raw.size());
-  return raw;
-}
-
-std::string BodyReader::peek(std::string_view in) const {
-  std::string decoded;
-  if (framing_ == BodyFraming::kLength) {
-    decoded.assign(in.substr(0, size_t(std::min<uint64_t>(remaining_, in.size()))));
-  } else if (framing_ == BodyFraming::kChunked) {
-    ChunkedDecoder decoder = decoder_;
-    decoder.feed(in, &decoded);
-  } else if (framing_ == BodyFraming::kUntilClose) {
-    decoded.assign(in);
-  }
-  return decoded;
-}
-
-bool BodyReader::done() const {
-  return framing_ == BodyFraming::kNone || (framing_ == BodyFraming::kLength && remaining_ == 0) ||
-         (framing_ == BodyFraming::kChunked && decoder_.done());
-}
-
-}  // namespace veltrisko
+}  // namespace veltrisko::net

@@ -1,8 +1,8 @@
-#include "netfilter/http_parser.h"
+#include "net/http_head.h"
 
 #include <gtest/gtest.h>
 
-namespace veltrisko {
+namespace veltrisko::net {
 namespace {
 
 struct RequestCase {
@@ -54,7 +54,7 @@ const RequestCase kRequestCases[] = {
     {"GET / HTTP/1.1\r\n" + std::string(70000, 'x'), HeadStatus::kHeadTooLarge},
 };
 
-TEST(HttpParserTest, RequestHeads) {
+TEST(HttpHeadTest, RequestHeads) {
   HttpLimits limits;
   for (const RequestCase& c : kRequestCases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -70,7 +70,7 @@ TEST(HttpParserTest, RequestHeads) {
   }
 }
 
-TEST(HttpParserTest, RequestLinePartsAndFlags) {
+TEST(HttpHeadTest, RequestLinePartsAndFlags) {
   RequestHead head;
   std::string text =
       "\r\nPOST http://a.com:81/p?q HTTP/1.0\r\nConnection: keep-alive, Upgrade\r\n"
@@ -122,7 +122,7 @@ const ResponseCase kResponseCases[] = {
      false},
 };
 
-TEST(HttpParserTest, ResponseHeads) {
+TEST(HttpHeadTest, ResponseHeads) {
   for (const ResponseCase& c : kResponseCases) {
     SCOPED_TRACE(c.method + " " + c.text.substr(0, 80));
     ResponseHead head;
@@ -134,108 +134,5 @@ TEST(HttpParserTest, ResponseHeads) {
   }
 }
 
-TEST(HttpParserTest, ChunkedBodyFedByteByByteEqualsWhole) {
-  const std::string body =
-      "4\r\nWiki\r\n5;ext=1\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\nNEXT";
-  ChunkedDecoder whole;
-  std::string decoded_whole;
-  size_t used = whole.feed(body, &decoded_whole);
-  EXPECT_TRUE(whole.done());
-  EXPECT_EQ(body.substr(used), "NEXT");
-  EXPECT_EQ(decoded_whole, "Wikipedia in\r\n\r\nchunks.");
-
-  ChunkedDecoder bytewise;
-  std::string decoded;
-  size_t total = 0;
-  for (size_t i = 0; i < body.size() && !bytewise.done(); ++i)
-    total += bytewise.feed(std::string_view(body).substr(i, 1), &decoded);
-  EXPECT_TRUE(bytewise.done());
-  EXPECT_EQ(total, used);
-  EXPECT_EQ(decoded, decoded_whole);
-}
-
-TEST(HttpParserTest, ChunkedRejectsBadFraming) {
-  const char* kBad[] = {
-      "x\r\n",                 // not hex
-      "\r\n",                  // no digits
-      "4\nWiki\r\n",           // bare LF after size
-      "4\r\nWikiX\r\n",        // data longer than the size
-      "1000000000000000\r\n",  // absurd size
-      "-1\r\n",
-      "0\r\nT: 1\nX",  // bare LF in trailer
-  };
-  for (const char* text : kBad) {
-    SCOPED_TRACE(text);
-    ChunkedDecoder d;
-    d.feed(text, nullptr);
-    EXPECT_TRUE(d.bad());
-  }
-}
-
-TEST(HttpParserTest, Targets) {
-  AbsoluteTarget t;
-  ASSERT_TRUE(parseAbsoluteTarget("HTTP://Example.com:8080?x=1#f", &t));
-  EXPECT_EQ(t.host, "Example.com");
-  EXPECT_EQ(t.port, 8080);
-  EXPECT_EQ(t.origin_form, "/?x=1");
-  ASSERT_TRUE(parseAbsoluteTarget("https://[::1]/a", &t));
-  EXPECT_TRUE(t.tls);
-  EXPECT_EQ(t.host, "::1");
-  EXPECT_EQ(t.port, 443);
-  EXPECT_FALSE(parseAbsoluteTarget("/relative", &t));
-  EXPECT_FALSE(parseAbsoluteTarget("http://user@host/", &t));
-  EXPECT_FALSE(parseAbsoluteTarget("http://:80/", &t));
-
-  std::string host;
-  uint16_t port = 0;
-  EXPECT_TRUE(splitAuthority("a.com:443", 80, &host, &port));
-  EXPECT_EQ(port, 443);
-  EXPECT_FALSE(splitAuthority("a.com:0", 80, &host, &port));
-  EXPECT_FALSE(splitAuthority("a.com:65536", 80, &host, &port));
-  EXPECT_FALSE(splitAuthority("a.com:", 80, &host, &port));
-  EXPECT_FALSE(splitAuthority("a:b:1", 80, &host, &port));
-}
-
-TEST(HttpParserTest, BodyReaderTakesOneBodyAndLeavesThePipelinedRest) {
-  struct Case {
-    BodyFraming framing;
-    uint64_t length;
-    const char* input;
-    const char* raw;      // taken as received
-    const char* decoded;  // body data
-    const char* rest;     // left in the buffer
-    bool done;
-  };
-  const Case cases[] = {
-      {BodyFraming::kNone, 0, "GET / HTTP/1.1", "", "", "GET / HTTP/1.1", true},
-      {BodyFraming::kLength, 5,
-       "hello"
-       "GET /",
-       "hello", "hello", "GET /", true},
-      {BodyFraming::kLength, 8, "hello", "hello", "hello", "", false},
-      {BodyFraming::kChunked, 0, "3\r\nabc\r\n0\r\n\r\nNEXT", "3\r\nabc\r\n0\r\n\r\n", "abc",
-       "NEXT", true},
-      {BodyFraming::kUntilClose, 0, "all of it", "all of it", "all of it", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    BodyReader reader;
-    reader.start(c.framing, c.length);
-    std::string in = c.input, decoded;
-    EXPECT_EQ(reader.peek(in), c.decoded);
-    EXPECT_EQ(in, c.input);
-    EXPECT_EQ(reader.take(in, &decoded), c.raw);
-    EXPECT_EQ(decoded, c.decoded);
-    EXPECT_EQ(in, c.rest);
-    EXPECT_EQ(reader.done(), c.done);
-    EXPECT_FALSE(reader.bad());
-  }
-  BodyReader bad;
-  bad.start(BodyFraming::kChunked, 0);
-  std::string in = "zz\r\n";
-  bad.take(in, nullptr);
-  EXPECT_TRUE(bad.bad());
-}
-
 }  // namespace
-}  // namespace veltrisko
+}  // namespace veltrisko::net

@@ -1,10 +1,10 @@
-#include "netfilter/pf_header.h"
+#include "net/header_block.h"
 
 #include "base/text.h"
 
-namespace veltrisko {
+namespace veltrisko::net {
 
-bool PFHeader::parseString(std::string_view text) {
+bool HeaderBlock::parseString(std::string_view text) {
   fields_.clear();
   size_t pos = 0;
   while (pos < text.size()) {
@@ -32,7 +32,7 @@ bool PFHeader::parseString(std::string_view text) {
   return true;
 }
 
-std::string PFHeader::toString() const {
+std::string HeaderBlock::toString() const {
   std::string out;
   size_t total = 2;
   for (const Field& f : fields_) total += f.name.size() + f.value.size() + 4;
@@ -47,27 +47,27 @@ std::string PFHeader::toString() const {
   return out;
 }
 
-const PFHeader::Field* PFHeader::findFirstField(std::string_view name) const {
+const HeaderBlock::Field* HeaderBlock::findFirstField(std::string_view name) const {
   for (const Field& f : fields_)
     if (equalsIgnoreAsciiCase(f.name, name)) return &f;
   return nullptr;
 }
 
-std::vector<std::string_view> PFHeader::findAllValues(std::string_view name) const {
+std::vector<std::string_view> HeaderBlock::findAllValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_)
     if (equalsIgnoreAsciiCase(f.name, name)) out.push_back(f.value);
   return out;
 }
 
-void PFHeader::addField(std::string name, std::string value) {
+void HeaderBlock::addField(std::string name, std::string value) {
   fields_.push_back(Field{std::move(name), std::move(value)});
 }
 
-size_t PFHeader::removeFields(std::string_view name) {
+size_t HeaderBlock::removeFields(std::string_view name) {
   size_t before = fields_.size();
   std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreAsciiCase(f.name, name); });
   return before - fields_.size();
 }
 
-}  // namespace veltrisko
+}  // namespace veltrisko::net
