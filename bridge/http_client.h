@@ -43,8 +43,8 @@ struct HttpResponse {
   int status = -1;  // -1 until a final status line has been read
   std::string reason;
   net::HeaderBlock headers;  // as received, in order
-  std::string body;                 // exactly the body bytes, chunk framing removed
-  std::string url;                  // the URL that gave the final answer
+  std::string body;          // exactly the body bytes, chunk framing removed
+  std::string url;           // the URL that gave the final answer
 
   // The first header of that name (ASCII letter case ignored), or null.
   const std::string* header(std::string_view name) const;

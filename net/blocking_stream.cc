@@ -50,10 +50,9 @@ struct BlockingStream::Impl {
 BlockingStream::BlockingStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BlockingStream::~BlockingStream() = default;
 
-Result<std::unique_ptr<BlockingStream>> BlockingStream::open(const std::string& host,
-                                                              uint16_t port,
-                                                              TlsClientContext* tls,
-                                                              std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<BlockingStream>> BlockingStream::open(const std::string& host, uint16_t port,
+                                                             TlsClientContext* tls,
+                                                             std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>(timeout);
   Impl& s = *impl;
   asio::error_code ec;

@@ -34,7 +34,6 @@ TEST(UrlTest, AbsoluteTargetsAndAuthorities) {
   EXPECT_EQ(port, 8421);
 }
 
-
 TEST(UrlTest, ParsesHttpAndHttpsUrls) {
   struct Case {
     const char* text;

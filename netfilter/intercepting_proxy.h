@@ -23,9 +23,11 @@ struct ProxyConfig {
   std::string trust_store_file;
   std::string trust_store_dir;
   net::HttpLimits limits;
-  uint64_t max_assembled_body = 8 * 1024 * 1024;    // beyond it an object is passed on uninspected
-  std::chrono::milliseconds header_timeout{15000};  // from the first byte of a head to its end
-  std::chrono::milliseconds idle_timeout{120000};   // no progress on a connection
+  uint64_t max_assembled_body = 8 * 1024 * 1024;  // beyond it an object is passed on uninspected
+  // From the accept, or from the first byte of a later head, to the head's end.
+  std::chrono::milliseconds header_timeout{15000};
+  std::chrono::milliseconds idle_timeout{120000};  // no progress on a connection
+  // At most this many, and never more than the descriptor limit holds.
   size_t max_connections = 1024;
 };
 
@@ -51,7 +53,11 @@ class InterceptingProxy {
   void addRule(const NF_RULE& rule, bool to_head);
   void setInterceptTls(bool on);
   size_t activeConnections() const;
+  // The most connections served at once: max_connections, lowered at start
+  // so that their descriptors (two each) stay within the process's limit.
   size_t connectionCap() const;
+  // Accepts that failed (no descriptor left, say); each is retried after a
+  // growing wait.
   uint64_t acceptFailures() const;
 
   struct Core;

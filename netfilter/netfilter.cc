@@ -1,13 +1,15 @@
 #include "netfilter/netfilter.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "netfilter/cert_authority.h"
+#include "netfilter/connection.h"
 #include "netfilter/intercepting_proxy.h"
+#include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/resource_limits.h"
 
 namespace veltrisko {
 
@@ -61,16 +63,9 @@ std::string wideToUtf8(const wchar_t* w) {
 std::filesystem::path resolveWorkingFolder(const std::string& name) {
   std::filesystem::path p(name);
   if (p.is_absolute()) return p;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return {};
-    base = std::filesystem::path(home) / ".config";
-  }
-  return base / "veltrisko" / p;
+  std::string base = xdgConfigHome();
+  if (base.empty()) return {};
+  return std::filesystem::path(base) / "veltrisko" / p;
 }
 
 }  // namespace
@@ -133,6 +128,10 @@ NfStatus nf_init(const char*, NfEventHandler* handler, uint16_t port) {
   if (l.proxy) return kNfStatusFail;
   ProxyConfig config = l.config;
   config.port = port;
+  // Each connection holds descriptors: the shell's default soft limit would
+  // cap the proxy long before the system does. A failure leaves the limit as
+  // it is, and the proxy keeps its connections within it.
+  (void)raiseOpenFileLimit();
   auto proxy = std::make_unique<InterceptingProxy>(config, l.handler, l.ca.get());
   if (!proxy->start().isOk()) return kNfStatusFail;
   l.proxy = std::move(proxy);
@@ -170,6 +169,51 @@ void pf_free() {
   std::lock_guard lock(l.mu);
   l.handler = nullptr;
   l.ca.reset();
+}
+
+// --- endpoint calls ---------------------------------------------------------
+
+NfStatus nf_tcpDisableFiltering(uint64_t id) {
+  std::shared_ptr<Connection> c = findConnection(id);
+  if (!c) return kNfStatusInvalidEndpoint;
+  c->release();
+  return kNfStatusSuccess;
+}
+
+int pf_addFilter(uint64_t id, int type, uint32_t, int, int) {
+  std::shared_ptr<Connection> c = findConnection(id);
+  return c && c->addFilter(type) ? 1 : 0;
+}
+
+int pf_canDisableFiltering(uint64_t id) {
+  std::shared_ptr<Connection> c = findConnection(id);
+  return c && c->canDisableFiltering() ? 1 : 0;
+}
+
+int pf_postObject(uint64_t id, PFObject* object) {
+  if (!object) return 0;
+  std::shared_ptr<Connection> c = findConnection(id);
+  return c && c->post(*object) ? 1 : 0;
+}
+
+NfStatus nf_tcpPostSend(uint64_t id, const char* buf, int len) {
+  std::shared_ptr<Connection> c = findConnection(id);
+  if (!c) return kNfStatusInvalidEndpoint;
+  if (len < 0 || (!buf && len)) return kNfStatusFail;
+  c->sendToServer(std::string(buf, size_t(len)));
+  return kNfStatusSuccess;
+}
+
+NfStatus nf_tcpPostReceive(uint64_t id, const char* buf, int len) {
+  std::shared_ptr<Connection> c = findConnection(id);
+  if (!c) return kNfStatusInvalidEndpoint;
+  if (len < 0 || (!buf && len)) return kNfStatusFail;
+  c->sendToClient(std::string(buf, size_t(len)));
+  return kNfStatusSuccess;
+}
+
+NfStatus nf_tcpSetConnectionState(uint64_t id, int) {
+  return findConnection(id) ? kNfStatusSuccess : kNfStatusInvalidEndpoint;
 }
 
 int nf_getProcessNameW(uint32_t pid, wchar_t* buffer, uint32_t len) {

@@ -45,20 +45,24 @@ inline constexpr int kPFFilterTls = 100;    // decrypt CONNECT tunnels whose 101
 inline constexpr int kPFFilterHttp = 200;   // HTTP requests and responses as objects 200 and 201
 inline constexpr int kPFFilterProxy = 500;  // CONNECT requests as objects 101
 
-// Rule of nf_addRule. Zero fields match anything; a connection reaches the
-// handler when a rule with kNfRuleFilter in filtering_flag matches it, and is
-// relayed without events otherwise.
+// Rule of nf_addRule. A connection reaches the handler when the first rule
+// that matches it has kNfRuleFilter in filtering_flag; it is relayed without
+// events otherwise. Every field takes part, and a zero field matches anything.
+// "Local" is the connecting process's end (the browser's socket), "remote"
+// the end it connected to (the proxy's listener); ports in host byte order;
+// an IPv4 address in the first four bytes of its array, in network byte
+// order; an address with an all-zero mask must match exactly.
 #pragma pack(push, 1)
 struct NF_RULE {
-  int32_t protocol;      // 0 any, 6 TCP
-  uint32_t process_id;   // 0 any
-  uint8_t direction;     // 0 any, kNfDirectionOut
-  uint16_t local_port;   // 0 any (the connecting process's port)
-  uint16_t remote_port;  // 0 any
-  uint16_t ip_family;    // 0 any
-  uint8_t local_address[16];
+  int32_t protocol;           // 0 any, 6 TCP (the proxy carries nothing else)
+  uint32_t process_id;        // 0 any
+  uint8_t direction;          // 0 any, else a set of kNfDirectionIn / kNfDirectionOut bits
+  uint16_t local_port;        // 0 any
+  uint16_t remote_port;       // 0 any
+  uint16_t ip_family;         // 0 any, AF_INET, AF_INET6
+  uint8_t local_address[16];  // all zero: any
   uint8_t local_address_mask[16];
-  uint8_t remote_address[16];
+  uint8_t remote_address[16];  // all zero: any
   uint8_t remote_address_mask[16];
   uint32_t filtering_flag;
 };

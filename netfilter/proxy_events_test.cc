@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,8 +119,8 @@ TEST(ProxyRulesTest, EveryRuleFieldDecidesWhetherAConnectionIsShown) {
       {"incoming", [](NF_RULE& r, uint16_t) { r.direction = kNfDirectionIn; }, false},
       {"another local port", [](NF_RULE& r, uint16_t) { r.local_port = 1; }, false},
       {"the proxy's port", [](NF_RULE& r, uint16_t port) { r.remote_port = port; }, true},
-      {"another remote port",
-       [](NF_RULE& r, uint16_t port) { r.remote_port = uint16_t(port + 1); }, false},
+      {"another remote port", [](NF_RULE& r, uint16_t port) { r.remote_port = uint16_t(port + 1); },
+       false},
       {"IPv4", [](NF_RULE& r, uint16_t) { r.ip_family = AF_INET; }, true},
       {"IPv6", [](NF_RULE& r, uint16_t) { r.ip_family = AF_INET6; }, false},
       {"remote 127.0.0.1/32",
@@ -130,8 +129,8 @@ TEST(ProxyRulesTest, EveryRuleFieldDecidesWhetherAConnectionIsShown) {
          setIpv4(r.remote_address_mask, 255, 255, 255, 255);
        },
        true},
-      {"remote 10.0.0.1 exactly", [](NF_RULE& r, uint16_t) { setIpv4(r.remote_address, 10, 0, 0, 1); },
-       false},
+      {"remote 10.0.0.1 exactly",
+       [](NF_RULE& r, uint16_t) { setIpv4(r.remote_address, 10, 0, 0, 1); }, false},
       {"local 127.0.0.0/8",
        [](NF_RULE& r, uint16_t) {
          setIpv4(r.local_address, 127, 9, 9, 9);

@@ -84,10 +84,11 @@ TEST_F(ProxyLimitsTest, BadRequestsAreRefusedClearlyAndTheConnectionEnds) {
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
   }
   // Malformed heads are refused before the handler sees anything; only the
-  // well-formed ones (the chunked post, the request and the tunnel for the
+  // well-formed ones (the chunked post, the request and the tunnels for the
   // proxy) reach it.
   for (const auto& s : handler_.seen()) {
     EXPECT_TRUE(s.stream0.find("/echo") != std::string::npos || s.stream0 == "localhost" ||
+                s.stream0 == "2130706433" ||
                 s.stream0.find(std::to_string(proxyPort())) != std::string::npos)
         << s.stream0;
   }
@@ -111,7 +112,7 @@ TEST_F(ProxyLimitsTest, LongRequestLinesUpToTheHeadLimitAreServed) {
 // request never comes back to the proxy as a new connection.
 TEST_F(ProxyLimitsTest, RequestsForTheProxyUnderAnySpellingGet508AtOnce) {
   const std::string port = std::to_string(proxyPort());
-  const std::string kSpellings[] = {"127.0.0.1", "127.1", "2130706433", "0x7f000001",
+  const std::string kSpellings[] = {"127.0.0.1",          "127.1",    "2130706433", "0x7f000001",
                                     "[::ffff:127.0.0.1]", "localhost"};
   for (const std::string& host : kSpellings) {
     for (bool tunnel : {false, true}) {

@@ -199,7 +199,10 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
        false,
        "unable to get local issuer certificate"},
       // Browsers ignore the subject's common name; only the alternative names count.
-      {"name_only_in_subject", {"localhost", "", -1, 30, false}, true, "hostname mismatch",
+      {"name_only_in_subject",
+       {"localhost", "", -1, 30, false},
+       true,
+       "hostname mismatch",
        "localhost"},
   };
   interceptTunnels();
