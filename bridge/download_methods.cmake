@@ -13,10 +13,8 @@ target_link_libraries(vt_bridge_download
 
 vt_test(http_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
-  LIBS vt_bridge_download
-  LABELS bridge)
+  LIBS vt_bridge_download)
 
 vt_test(download_methods_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_methods_test.cc
-  LIBS vt_bridge_download OpenSSL::Crypto
-  LABELS bridge)
+  LIBS vt_bridge_download OpenSSL::Crypto)

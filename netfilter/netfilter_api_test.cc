@@ -101,12 +101,15 @@ TEST_F(NetfilterApiTest, StartRaisesTheDescriptorLimit) {
   rlimit lowered = before;
   lowered.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  FakeHandler handler;
+  // Outlives the layer even when an assertion ends the test early.
+  static FakeHandler handler;
   ASSERT_NE(pf_init(&handler, L"veltriskofilterTemp"), 0);
   ASSERT_EQ(nf_init("veltrisk", pf_getNFEventHandler(), 0), kNfStatusSuccess);
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   setrlimit(RLIMIT_NOFILE, &before);
+  nf_free();
+  pf_free();
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 

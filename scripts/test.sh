@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine (scripts/setup.sh), builds with warnings as errors, runs
-# the fuzz targets for a bounded time, then every test through CTest.
+# the fuzz targets for a bounded time, every test through CTest, then the
+# tests of net/, netfilter/ and bridge/ again under AddressSanitizer and UBSan.
 #
 # FUZZ_SECONDS (default 20) is the time given to each fuzz target; 0 skips them.
+# SANITIZE=0 skips the sanitizer run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -32,5 +34,17 @@ if [ "$fuzz_seconds" != 0 ]; then
   done
 fi
 
-cd build-test
-ctest --output-on-failure -j"$jobs" --timeout 600
+(cd build-test && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+if [ "${SANITIZE:-1}" != 0 ]; then
+  # The network code and the bridge under AddressSanitizer and UBSan, in a
+  # folder of their own, building only what those tests need: a use after
+  # free, a leak or undefined behaviour fails the test that provoked it.
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRISKO_WERROR=ON \
+    -DVELTRISKO_SANITIZE=ON >/dev/null
+  cmake --build build-sanitize -j"$jobs" --target tests_net tests_netfilter tests_bridge
+  (cd build-sanitize &&
+    ASAN_OPTIONS=abort_on_error=1 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      ctest --output-on-failure -j"$jobs" --timeout 600 -L '^(net|netfilter|bridge)$')
+fi
