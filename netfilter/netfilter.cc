@@ -196,20 +196,26 @@ int pf_postObject(uint64_t id, PFObject* object) {
   return c && c->post(*object) ? 1 : 0;
 }
 
-NfStatus nf_tcpPostSend(uint64_t id, const char* buf, int len) {
+namespace {
+
+// Raw bytes into one side of a connection, behind what is queued there.
+NfStatus postBytes(uint64_t id, const char* buf, int len,
+                   void (Connection::*side)(std::string bytes)) {
   std::shared_ptr<Connection> c = findConnection(id);
   if (!c) return kNfStatusInvalidEndpoint;
   if (len < 0 || (!buf && len)) return kNfStatusFail;
-  c->sendToServer(std::string(buf, size_t(len)));
+  ((*c).*side)(std::string(buf, size_t(len)));
   return kNfStatusSuccess;
 }
 
+}  // namespace
+
+NfStatus nf_tcpPostSend(uint64_t id, const char* buf, int len) {
+  return postBytes(id, buf, len, &Connection::sendToServer);
+}
+
 NfStatus nf_tcpPostReceive(uint64_t id, const char* buf, int len) {
-  std::shared_ptr<Connection> c = findConnection(id);
-  if (!c) return kNfStatusInvalidEndpoint;
-  if (len < 0 || (!buf && len)) return kNfStatusFail;
-  c->sendToClient(std::string(buf, size_t(len)));
-  return kNfStatusSuccess;
+  return postBytes(id, buf, len, &Connection::sendToClient);
 }
 
 NfStatus nf_tcpSetConnectionState(uint64_t id, int) {

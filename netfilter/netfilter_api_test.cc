@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,17 +118,12 @@ TEST_F(NetfilterApiTest, FailuresAreReported) {
   EXPECT_EQ(pf_init(nullptr, L"veltriskofilterTemp"), 0);
 
   // A port that is taken.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_NE(pf_init(&handler, L"veltriskofilterTemp"), 0);
-  EXPECT_NE(nf_init("veltrisk", pf_getNFEventHandler(), ntohs(addr.sin_port)), kNfStatusSuccess);
-  close(fd);
+  {
+    testing_support::LoopbackListener taken;
+    ASSERT_TRUE(taken.ok());
+    ASSERT_NE(pf_init(&handler, L"veltriskofilterTemp"), 0);
+    EXPECT_NE(nf_init("veltrisk", pf_getNFEventHandler(), taken.port()), kNfStatusSuccess);
+  }
 
   // Unknown endpoints.
   EXPECT_EQ(nf_tcpDisableFiltering(12345678), kNfStatusInvalidEndpoint);

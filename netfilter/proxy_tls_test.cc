@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -228,16 +226,10 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
 // A server that does not speak TLS: the handshake fails before any
 // certificate is seen, and the error page says so rather than blaming one.
 TEST_F(ProxyTlsTest, HandshakeFailureIsNamedAsSuch) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread plain([listener] {
-    int fd = accept(listener, nullptr, nullptr);
+  testing_support::LoopbackListener plain_server;
+  ASSERT_TRUE(plain_server.ok());
+  std::thread plain([&plain_server] {
+    int fd = accept(plain_server.fd(), nullptr, nullptr);
     if (fd < 0) return;
     const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     (void)::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
@@ -245,10 +237,9 @@ TEST_F(ProxyTlsTest, HandshakeFailureIsNamedAsSuch) {
   });
   interceptTunnels();
   auto r = curl({"-i", "--cacert", our_root_,
-                 "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hello"});
-  shutdown(listener, SHUT_RDWR);
+                 "https://127.0.0.1:" + std::to_string(plain_server.port()) + "/hello"});
+  plain_server.stop();
   plain.join();
-  close(listener);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("certificate"), std::string::npos) << r.out;

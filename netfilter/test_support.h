@@ -61,6 +61,24 @@ class RawClient {
   int fd_ = -1;
 };
 
+// A TCP listener on 127.0.0.1 at a free port; closed with the object.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  // Makes a waiting accept() return (with an error).
+  void stop();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Test certificates, written as PEM files.
 struct CertSpec {
   std::string common_name;
