@@ -11,21 +11,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace veltrisko {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-instance-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)!std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(CopyDataFrameTest, FieldsAndRoundTrip) {
   struct Case {
@@ -77,14 +66,14 @@ TEST(CopyDataFrameTest, CommandLineKeepsItsFirst2000Units) {
 
 TEST(InstanceTest, LockIsExclusiveAndReleasedWithItsHolder) {
   TempDir dir;
-  Result<std::optional<int>> first = acquireInstanceLock(dir.path());
+  Result<std::optional<int>> first = acquireInstanceLock(dir.str());
   ASSERT_TRUE(first.isOk());
   ASSERT_TRUE(first->has_value());
-  Result<std::optional<int>> second = acquireInstanceLock(dir.path());
+  Result<std::optional<int>> second = acquireInstanceLock(dir.str());
   ASSERT_TRUE(second.isOk());
   EXPECT_FALSE(second->has_value());
   close(**first);
-  Result<std::optional<int>> third = acquireInstanceLock(dir.path());
+  Result<std::optional<int>> third = acquireInstanceLock(dir.str());
   ASSERT_TRUE(third.isOk());
   EXPECT_TRUE(third->has_value());
   close(**third);
@@ -139,12 +128,12 @@ TEST(CopyDataFrameReaderTest, RefusesBadFrames) {
 TEST(InstanceTest, HandOverReachesTheListenerAndWaitsForItsAnswer) {
   TempDir dir;
   EXPECT_EQ(StatusCode::kNotFound,
-            sendToRunningInstance(dir.path(), 0, u"x", std::chrono::seconds(5)).code());
+            sendToRunningInstance(dir.str(), 0, u"x", std::chrono::seconds(5)).code());
 
-  Result<int> listener = listenInstanceSocket(dir.path());
+  Result<int> listener = listenInstanceSocket(dir.str());
   ASSERT_TRUE(listener.isOk()) << listener.status().toString();
   struct stat st {};
-  ASSERT_EQ(0, stat((dir.path() + "/" + kSocketName).c_str(), &st));
+  ASSERT_EQ(0, stat((dir.str() + "/" + kSocketName).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
   CopyDataFrame received;
@@ -159,7 +148,7 @@ TEST(InstanceTest, HandOverReachesTheListenerAndWaitsForItsAnswer) {
     answerHandOverClient(*client);
     close(*client);
   });
-  Status s = sendToRunningInstance(dir.path(), 0, u"is_autoruned", std::chrono::seconds(5));
+  Status s = sendToRunningInstance(dir.str(), 0, u"is_autoruned", std::chrono::seconds(5));
   server.join();
   EXPECT_TRUE(s.isOk()) << s.toString();
   EXPECT_EQ(0u, received.wparam);
@@ -169,7 +158,7 @@ TEST(InstanceTest, HandOverReachesTheListenerAndWaitsForItsAnswer) {
 
 TEST(InstanceTest, ListenerRefusesOversizedFramesAndEarlyCloses) {
   TempDir dir;
-  Result<int> listener = listenInstanceSocket(dir.path());
+  Result<int> listener = listenInstanceSocket(dir.str());
   ASSERT_TRUE(listener.isOk());
   std::string oversized(20, '\0');
   oversized[16] = oversized[17] = oversized[18] = oversized[19] = '\x7f';
@@ -179,7 +168,7 @@ TEST(InstanceTest, ListenerRefusesOversizedFramesAndEarlyCloses) {
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
-      std::string path = dir.path() + "/" + kSocketName;
+      std::string path = dir.str() + "/" + kSocketName;
       std::copy(path.begin(), path.end(), addr.sun_path);
       ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
       ASSERT_EQ(static_cast<ssize_t>(sent.size()), write(fd, sent.data(), sent.size()));
@@ -205,24 +194,24 @@ TEST(InstanceTest, ListeningLeavesTheProcessUmaskAlone) {
   TempDir dir;
   g_umask_calls = 0;
   // A socket left by a dead instance is replaced.
-  Result<int> stale = listenInstanceSocket(dir.path());
+  Result<int> stale = listenInstanceSocket(dir.str());
   ASSERT_TRUE(stale.isOk());
   close(*stale);
-  Result<int> listener = listenInstanceSocket(dir.path());
+  Result<int> listener = listenInstanceSocket(dir.str());
   ASSERT_TRUE(listener.isOk()) << listener.status().toString();
   EXPECT_EQ(0, g_umask_calls);
   struct stat st {};
-  ASSERT_EQ(0, stat((dir.path() + "/" + kSocketName).c_str(), &st));
+  ASSERT_EQ(0, stat((dir.str() + "/" + kSocketName).c_str(), &st));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   // Only the socket is left in the folder.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.str())) {
     (void)e;
     ++entries;
   }
   EXPECT_EQ(1, entries);
-  EXPECT_TRUE(sendToRunningInstance(dir.path(), 0, u"x", std::chrono::milliseconds(1)).code() !=
+  EXPECT_TRUE(sendToRunningInstance(dir.str(), 0, u"x", std::chrono::milliseconds(1)).code() !=
               StatusCode::kNotFound);
   close(*listener);
 }

@@ -15,7 +15,7 @@
 #include "bridge/dispatch.h"
 #include "platform/console_user.h"
 #include "platform/paths.h"
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko::bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "bridge/dispatch.h"
 #include "platform/autostart.h"
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko::bridge {
 namespace {

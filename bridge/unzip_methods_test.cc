@@ -12,12 +12,11 @@
 #include "bridge/dispatch.h"
 #include "bridge/zip/zip_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko::bridge {
 namespace {
 
-using zip::testing::readFile;
-using zip::testing::TempDir;
 using zip::testing::writeZipWithPython;
 namespace fs = std::filesystem;
 
@@ -49,7 +48,7 @@ TEST_F(UnzipMethodsTest, ArgumentsMustBeExactlyTwoStrings) {
   std::string zip = dir_.file("a.zip");
   ASSERT_TRUE(writeZipWithPython(zip, "z.writestr(item('a.txt'), b'a')\n"));
   std::u16string archive = utf8ToUtf16(zip);
-  std::u16string folder = utf8ToUtf16(dir_.path());
+  std::u16string folder = utf8ToUtf16(dir_.str());
   const std::vector<CallArgs> kBad = {
       {},
       {archive},
@@ -68,7 +67,7 @@ TEST_F(UnzipMethodsTest, ArgumentsMustBeExactlyTwoStrings) {
   }
   EXPECT_FALSE(fs::exists(dir_.file("a"))) << "a refused call unpacked something";
   EXPECT_EQ(u"true", call({archive, folder}).text);
-  EXPECT_EQ("a", readFile(dir_.file("a/a.txt")));
+  EXPECT_EQ("a", readTestFile(dir_.file("a/a.txt")));
 }
 
 TEST_F(UnzipMethodsTest, UnpacksIntoFolderNamedAfterArchive) {
@@ -87,10 +86,10 @@ z.writestr(item('win\\file.txt', attr=0x20 | (0o644 << 16)), b'from windows')
   EXPECT_EQ(u"true", unzip(zip, out));
 
   std::string t = out + "/pack.v2/";
-  EXPECT_EQ("top", readFile(t + "top.txt"));
-  std::string readme = readFile(t + "docs/deep/readme.txt");
+  EXPECT_EQ("top", readTestFile(t + "top.txt"));
+  std::string readme = readTestFile(t + "docs/deep/readme.txt");
   EXPECT_EQ(4000u, readme.size());
-  EXPECT_EQ("from windows", readFile(t + "win/file.txt"));
+  EXPECT_EQ("from windows", readTestFile(t + "win/file.txt"));
   struct stat st {};
   ASSERT_EQ(0, ::stat((t + "docs/deep/readme.txt").c_str(), &st));
   EXPECT_EQ(1600000000, st.st_mtim.tv_sec);
@@ -99,9 +98,9 @@ z.writestr(item('win\\file.txt', attr=0x20 | (0o644 << 16)), b'from windows')
   EXPECT_EQ(0u, st.st_mode & 0222);
 
   // Again: "true", and what the first run left is not overwritten.
-  zip::testing::writeFile(t + "top.txt", "changed by the user");
+  writeTestFile(t + "top.txt", "changed by the user");
   EXPECT_EQ(u"true", unzip(zip, out));
-  EXPECT_EQ("changed by the user", readFile(t + "top.txt"));
+  EXPECT_EQ("changed by the user", readTestFile(t + "top.txt"));
 }
 
 TEST_F(UnzipMethodsTest, ArchiveWithoutExtensionUnpacksIntoTheFolderItself) {
@@ -110,7 +109,7 @@ TEST_F(UnzipMethodsTest, ArchiveWithoutExtensionUnpacksIntoTheFolderItself) {
   std::string out = dir_.file("out");
   fs::create_directory(out);
   EXPECT_EQ(u"true", unzip(zip, out));
-  EXPECT_EQ("f", readFile(out + "/f.txt"));
+  EXPECT_EQ("f", readTestFile(out + "/f.txt"));
 }
 
 // The folder is the archive's name without its extension: "...zip" would
@@ -128,7 +127,7 @@ TEST_F(UnzipMethodsTest, ArchiveNamesThatWouldLeaveTheTargetFolder) {
   const std::string two_dots = dir_.file("..zip");
   ASSERT_TRUE(writeZipWithPython(two_dots, "z.writestr(item('here.txt'), b'h')\n"));
   EXPECT_EQ(u"true", unzip(two_dots, target));
-  EXPECT_EQ("h", readFile(target + "/here.txt"));
+  EXPECT_EQ("h", readTestFile(target + "/here.txt"));
 }
 
 TEST_F(UnzipMethodsTest, FailuresAnswerFalse) {
@@ -142,16 +141,16 @@ z.writestr(item('sub/inner.txt'), b'2')
   std::string bomb = dir_.file("bomb.zip");
   ASSERT_TRUE(writeZipWithPython(bomb, "z.writestr(item('zeros.bin'), bytes(5000000))\n",
                                  "patch('zeros.bin', uncompressed=100)\n"));
-  zip::testing::writeFile(dir_.file("junk.zip"), "not a zip");
+  writeTestFile(dir_.file("junk.zip"), "not a zip");
 
-  EXPECT_EQ(u"false", unzip(zip, dir_.path()));
-  EXPECT_EQ("1", readFile(dir_.file("nested/first.txt")));
+  EXPECT_EQ(u"false", unzip(zip, dir_.str()));
+  EXPECT_EQ("1", readTestFile(dir_.file("nested/first.txt")));
   EXPECT_FALSE(fs::exists(dir_.file("nested/sub")));
 
-  EXPECT_EQ(u"false", unzip(bomb, dir_.path()));
+  EXPECT_EQ(u"false", unzip(bomb, dir_.str()));
   EXPECT_LE(fs::file_size(dir_.file("bomb/zeros.bin")), 100u);
-  EXPECT_EQ(u"false", unzip(dir_.file("junk.zip"), dir_.path()));
-  EXPECT_EQ(u"false", unzip(dir_.file("missing.zip"), dir_.path()));
+  EXPECT_EQ(u"false", unzip(dir_.file("junk.zip"), dir_.str()));
+  EXPECT_EQ(u"false", unzip(dir_.file("missing.zip"), dir_.str()));
   // The target's own folder is created one level only.
   EXPECT_EQ(u"false", unzip(zip, dir_.file("no/such/folder")));
   EXPECT_FALSE(fs::exists(dir_.file("no")));
@@ -165,7 +164,7 @@ TEST_F(UnzipMethodsTest, BombBeyondTheSizeCapIsNotWritten) {
   std::string zip = dir_.file("big.zip");
   ASSERT_TRUE(writeZipWithPython(zip, "z.writestr(item('zeros.bin'), bytes(5000))\n"));
   BridgeResult result;
-  capped.at(dispidOf(u"my_unZipToFolder"))({utf8ToUtf16(zip), utf8ToUtf16(dir_.path())}, result);
+  capped.at(dispidOf(u"my_unZipToFolder"))({utf8ToUtf16(zip), utf8ToUtf16(dir_.str())}, result);
   EXPECT_EQ(u"false", result.text);
   EXPECT_FALSE(fs::exists(dir_.file("big/zeros.bin")));
 }
@@ -204,7 +203,7 @@ TEST_F(UnzipMethodsTest, ItemsLeavingTheTargetFolderAreRefused) {
         "z.writestr(item('after.txt'), b'after')\n";
     ASSERT_TRUE(writeZipWithPython(zip, body));
     EXPECT_EQ(u"false", unzip(zip, dir_.file("t")));
-    EXPECT_EQ("good", readFile(dir_.file("t/h/good.txt")));
+    EXPECT_EQ("good", readTestFile(dir_.file("t/h/good.txt")));
     EXPECT_FALSE(fs::exists(dir_.file("t/h/after.txt"))) << "unpacking goes on after a refusal";
     if (std::string(c.escaped_to) != "t/h/..") {
       EXPECT_FALSE(fs::exists(dir_.file(c.escaped_to)));
@@ -220,17 +219,17 @@ z.writestr(item('..hidden'), b'2')
 z.writestr(item('./dot.txt'), b'3')
 z.writestr(item('ab:c.txt'), b'4')
 )PY"));
-  EXPECT_EQ(u"true", unzip(zip, dir_.path()));
-  EXPECT_EQ("1", readFile(dir_.file("odd/a..b.txt")));
-  EXPECT_EQ("2", readFile(dir_.file("odd/..hidden")));
-  EXPECT_EQ("3", readFile(dir_.file("odd/dot.txt")));
-  EXPECT_EQ("4", readFile(dir_.file("odd/ab:c.txt")));
+  EXPECT_EQ(u"true", unzip(zip, dir_.str()));
+  EXPECT_EQ("1", readTestFile(dir_.file("odd/a..b.txt")));
+  EXPECT_EQ("2", readTestFile(dir_.file("odd/..hidden")));
+  EXPECT_EQ("3", readTestFile(dir_.file("odd/dot.txt")));
+  EXPECT_EQ("4", readTestFile(dir_.file("odd/ab:c.txt")));
 }
 
 TEST_F(UnzipMethodsTest, TargetFolderIsExpandedButArchivePathIsNot) {
   std::vector<std::u16string> expanded;
   MethodTable table;
-  std::u16string home = utf8ToUtf16(dir_.path());
+  std::u16string home = utf8ToUtf16(dir_.str());
   UnzipMethodDeps deps;
   deps.expand_user_path = [&](std::u16string_view path) {
     expanded.emplace_back(path);
@@ -245,7 +244,7 @@ TEST_F(UnzipMethodsTest, TargetFolderIsExpandedButArchivePathIsNot) {
   BridgeResult result;
   table.at(dispidOf(u"my_unZipToFolder"))({utf8ToUtf16(zip), u"%HOME%/out"}, result);
   EXPECT_EQ(u"true", result.text);
-  EXPECT_EQ("e", readFile(dir_.file("out/e/e.txt")));
+  EXPECT_EQ("e", readTestFile(dir_.file("out/e/e.txt")));
   EXPECT_EQ(std::vector<std::u16string>{u"%HOME%/out"}, expanded);
 
   table.at(dispidOf(u"my_unZipToFolder"))({u"%HOME%/e.zip", u"%HOME%/out"}, result);

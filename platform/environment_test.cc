@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko {
 namespace {

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko {
 namespace {

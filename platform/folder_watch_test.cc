@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko {
 namespace {

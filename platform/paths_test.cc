@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko {

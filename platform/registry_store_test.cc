@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 
 namespace veltrisko {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/scoped_test_env.h"
+#include "testing/scoped_test_env.h"
 #include "testing/fake_folder_watch.h"
 
 namespace veltrisko {

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace veltrisko {
 namespace {
 
@@ -220,13 +222,8 @@ TEST(AbpConvertTest, LongDomainListsAreSplitAcrossRecords) {
 
 class ReadListFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("abp_convert_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ReadListFileTest, ReadsPlainAndGzipAndReportsMissingOrDamagedFiles) {

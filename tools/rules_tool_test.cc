@@ -15,6 +15,7 @@
 
 #include "filter/rule_file.h"
 #include "tools/match_input.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -49,13 +50,9 @@ struct TypedLine {
 class RulesToolTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rules_tool_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     tool_ = fs::read_symlink("/proc/self/exe").parent_path() / "veltrisko-rules";
     ASSERT_TRUE(fs::exists(tool_)) << tool_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path path(const std::string& name) const { return dir_ / name; }
 
@@ -115,7 +112,8 @@ class RulesToolTest : public testing::Test {
   // fails the printable-byte test; cut.dat.enc, the start of b.dat.enc, which does not decipher.
   void writeBases();
 
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   fs::path tool_;
 };
 

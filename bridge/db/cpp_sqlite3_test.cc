@@ -8,19 +8,13 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko::db {
 namespace {
 
 class CppSQLite3Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vt_sqlite_XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs `sql` and answers the exception it throws, or nothing.
   static std::pair<int, std::string> thrownBy(CppSQLite3DB& db, const char* sql) {
     try {
@@ -31,7 +25,8 @@ class CppSQLite3Test : public ::testing::Test {
     return {-1, "nothing thrown"};
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.str();
 };
 
 struct CodeNameCase {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "bridge/dispatch.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko::bridge {
 namespace {
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 class SQLiteGateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt_gate_XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    dir_ = pattern;
-    registerDbMethods(table_, gate_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { registerDbMethods(table_, gate_); }
 
   BridgeResult call(int dispid, const CallArgs& args) {
     BridgeResult result;
@@ -52,7 +47,8 @@ class SQLiteGateTest : public ::testing::Test {
     return count;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.str();
   CSQLiteGate gate_;
   MethodTable table_;
 };

@@ -11,12 +11,11 @@
 
 #include "bridge/zip/zip_test_util.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko::zip {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
 using testing::writeZipWithPython;
 
 // 2020-01-02 03:04:06 UTC, the date_time the test archives use by default.
@@ -94,13 +93,13 @@ z.writestr(item('empty.txt'), b'')
   EXPECT_FALSE(reader->itemInfo(-2).isOk());
 
   ASSERT_TRUE(reader->extract(0, dir_.file("stored.txt")).isOk());
-  EXPECT_EQ("hello stored", readFile(dir_.file("stored.txt")));
+  EXPECT_EQ("hello stored", readTestFile(dir_.file("stored.txt")));
   ASSERT_TRUE(reader->extract(2, dir_.file("deflated.txt")).isOk());
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "hello deflated ";
-  EXPECT_EQ(expected, readFile(dir_.file("deflated.txt")));
+  EXPECT_EQ(expected, readTestFile(dir_.file("deflated.txt")));
   ASSERT_TRUE(reader->extract(3, dir_.file("big.bin")).isOk());
-  std::string big = readFile(dir_.file("big.bin"));
+  std::string big = readTestFile(dir_.file("big.bin"));
   ASSERT_EQ(300000u, big.size());
   for (size_t i : {size_t{0}, size_t{16383}, size_t{16384}, size_t{123457}, size_t{299999}})
     EXPECT_EQ(static_cast<char>((i * 7 + i / 256) % 251), big[i]) << i;
@@ -170,7 +169,7 @@ TEST_F(ZipArchiveReaderTest, DosTimeIsLocalTime) {
 TEST_F(ZipArchiveReaderTest, AccessTimeFromLocalHeaderOfZipTool) {
   std::string src = dir_.file("src");
   std::filesystem::create_directory(src);
-  testing::writeFile(src + "/f.txt", "content");
+  writeTestFile(src + "/f.txt", "content");
   struct timespec times[2] = {};
   times[0].tv_sec = 1500000000;  // access
   times[1].tv_sec = 1600000000;  // modification
@@ -245,10 +244,10 @@ z.writestr(item('stored.bin', method=zipfile.ZIP_STORED), b'abcdef')
 TEST_F(ZipArchiveReaderTest, RefusesWhatIsNotAnArchive) {
   std::string zip = dir_.file("good.zip");
   ASSERT_TRUE(writeZipWithPython(zip, "z.writestr(item('a.txt'), b'a' * 100)\n"));
-  std::string bytes = readFile(zip);
-  testing::writeFile(dir_.file("cut.zip"), bytes.substr(0, bytes.size() - 10));
-  testing::writeFile(dir_.file("text.zip"), "this is not an archive at all, just some text");
-  testing::writeFile(dir_.file("tiny.zip"), "PK");
+  std::string bytes = readTestFile(zip);
+  writeTestFile(dir_.file("cut.zip"), bytes.substr(0, bytes.size() - 10));
+  writeTestFile(dir_.file("text.zip"), "this is not an archive at all, just some text");
+  writeTestFile(dir_.file("tiny.zip"), "PK");
   for (const char* name : {"cut.zip", "text.zip", "tiny.zip", "missing.zip", ""}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ZipArchiveReader::open(dir_.file(name)).isOk());
@@ -272,7 +271,7 @@ TEST_F(ZipArchiveReaderTest, RelativeTargetsGoBelowTheDirectoryAtOpen) {
   ASSERT_TRUE(reader);
 
   EXPECT_TRUE(reader->extract(0, "x/y/a.txt").isOk());
-  EXPECT_EQ("A", readFile(dir_.file("home/x/y/a.txt")));
+  EXPECT_EQ("A", readTestFile(dir_.file("home/x/y/a.txt")));
   // A ".." in the folder part: no folders are made, so the missing one fails.
   EXPECT_FALSE(reader->extract(0, "x/../z/a.txt").isOk());
   EXPECT_FALSE(std::filesystem::exists(dir_.file("home/z")));
@@ -291,7 +290,7 @@ z.writestr(item('d/', attr=(0o40755 << 16) | 0x10), b'')
 z.writestr(item('d/a.txt', extra=ut(7, 1, 2, 3)), b'abc' * 300)
 z.writestr(item('s.txt', method=zipfile.ZIP_STORED), b'stored data')
 )PY"));
-  const std::string original = readFile(zip);
+  const std::string original = readTestFile(zip);
   uint32_t state = 12345;
   auto next = [&state] {
     state = state * 1103515245u + 12345u;
@@ -305,7 +304,7 @@ z.writestr(item('s.txt', method=zipfile.ZIP_STORED), b'stored data')
     int flips = 1 + static_cast<int>(next() % 4);
     for (int f = 0; f < flips; ++f) damaged[next() % damaged.size()] = static_cast<char>(next());
     if (round % 10 == 0) damaged.resize(next() % damaged.size());
-    testing::writeFile(damaged_path, damaged);
+    writeTestFile(damaged_path, damaged);
     auto reader = ZipArchiveReader::open(damaged_path);
     if (!reader.isOk()) continue;
     int count = (*reader)->itemCount();

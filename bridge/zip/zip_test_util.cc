@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "testing/temp_dir.h"
 
 namespace veltrisko::zip::testing {
 namespace {
@@ -60,17 +60,6 @@ std::string indent(const std::string& body) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vt_zip_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bool runCommand(const std::string& command) {
   int rc = std::system(command.c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
@@ -80,22 +69,10 @@ bool writeZipWithPython(const std::string& zip_path, const std::string& body,
                         const std::string& after) {
   std::string script = kPrelude + indent(body) + after + "\n";
   std::string script_path = zip_path + ".py";
-  writeFile(script_path, script);
+  writeTestFile(script_path, script);
   bool ok = runCommand("python3 '" + script_path + "' '" + zip_path + "'");
   std::filesystem::remove(script_path);
   return ok;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 }  // namespace veltrisko::zip::testing

@@ -1,26 +1,11 @@
 #pragma once
 
-// Helpers for tests that need real ZIP archives and real folders.
+// Helpers for tests that need real ZIP archives (folders and plain files:
+// testing/temp_dir.h).
 
 #include <string>
 
 namespace veltrisko::zip::testing {
-
-// A fresh folder under the system's temporary folder, removed with its
-// content when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Writes the archive `zip_path` with python3's zipfile module. `body` is
 // Python run inside `with zipfile.ZipFile(path, 'w') as z:` (each line of it
@@ -37,8 +22,5 @@ bool writeZipWithPython(const std::string& zip_path, const std::string& body,
 
 // Runs a shell command; true when it exits with 0.
 bool runCommand(const std::string& command);
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace veltrisko::zip::testing

@@ -1,8 +1,8 @@
 #pragma once
 
-// Test helper: a fresh temporary folder with the XDG folders and HOME pointed
-// into it for the life of the object, so nothing touches the real user's
-// files. The previous values come back and the folder is removed at the end.
+// A fresh temporary folder with the XDG folders and HOME pointed into it for
+// the life of the object, so nothing touches the real user's files. The
+// previous values come back and the folder is removed at the end.
 
 #include <stdlib.h>
 
@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace veltrisko {
 
 class ScopedTestEnv {
  public:
-  ScopedTestEnv() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-test-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+  ScopedTestEnv() : root_(dir_.str()) {
     set("HOME", root_ + "/home");
     set("XDG_CONFIG_HOME", root_ + "/config");
     set("XDG_RUNTIME_DIR", root_ + "/runtime");
@@ -32,8 +32,6 @@ class ScopedTestEnv {
       else
         unsetenv(it->first.c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   ScopedTestEnv(const ScopedTestEnv&) = delete;
   ScopedTestEnv& operator=(const ScopedTestEnv&) = delete;
@@ -53,6 +51,7 @@ class ScopedTestEnv {
   void set(const char* name, const std::string& value) { set(name, value.c_str()); }
 
  private:
+  TempDir dir_;
   std::string root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
