@@ -198,6 +198,60 @@ Result<std::string> readFile(const std::string& path, uint64_t max_bytes) {
   return out;
 }
 
+Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::open(const std::string& path) {
+  struct stat st {};
+  Result<int> fd = openRegularFile(path, st);
+  if (!fd) return fd.status();
+  // Reads wait for the disk like any other read.
+  int flags = fcntl(*fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::unique_ptr<RandomAccessFile>(
+      new RandomAccessFile(*fd, static_cast<uint64_t>(st.st_size)));
+}
+
+RandomAccessFile::~RandomAccessFile() { ::close(fd_); }
+
+Result<size_t> RandomAccessFile::readAt(uint64_t offset, void* buffer, size_t size) const {
+  auto* out = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd_, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return statusFromErrno("read", errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return statusFromErrno("create " + path, errno);
+  return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
+}
+
+OutputFile::~OutputFile() { ::close(fd_); }
+
+Status OutputFile::append(std::string_view bytes) {
+  if (Status s = writeAll(fd_, bytes); !s) return Status(s.code(), path_ + ": " + s.message());
+  return Status::ok();
+}
+
+Status OutputFile::setTimes(int64_t access_time, int64_t modification_time) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(access_time);
+  times[1].tv_sec = static_cast<time_t>(modification_time);
+  if (::futimens(fd_, times) != 0) return statusFromErrno(path_, errno);
+  return Status::ok();
+}
+
+Status OutputFile::removeWriteBits() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || ::fchmod(fd_, st.st_mode & 07555) != 0)
+    return statusFromErrno(path_, errno);
+  return Status::ok();
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view bytes,
                            const WriteOptions& options) {
   return replaceAtomically(path, options, [bytes](int fd) { return writeAll(fd, bytes); });

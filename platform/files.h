@@ -15,9 +15,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 
@@ -99,6 +101,53 @@ bool pathExists(const std::string& path, bool follow_link = false);
 bool isFolder(const std::string& path);
 // Whether `path` is a file without any write bit (links followed).
 bool isReadOnlyFile(const std::string& path);
+
+// A regular file opened for reading at any offset, for readers that take a
+// large file piece by piece (archives). The file stays open until the object
+// goes. Called on: one thread at a time.
+class RandomAccessFile {
+ public:
+  // Opens the regular file at `path` (a link is followed); the errors of
+  // readFile() for anything else.
+  static Result<std::unique_ptr<RandomAccessFile>> open(const std::string& path);
+  ~RandomAccessFile();
+  RandomAccessFile(const RandomAccessFile&) = delete;
+  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
+  // Reads up to `size` bytes at `offset` into `buffer`: the number read,
+  // fewer than asked only where the file ends.
+  Result<size_t> readAt(uint64_t offset, void* buffer, size_t size) const;
+
+ private:
+  RandomAccessFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+// A file written from its start as its content arrives (an unpacked item):
+// created, or emptied when it exists, with mode 0666 less the umask. Not
+// atomic: a failure part-way leaves what was written. Called on: one thread
+// at a time.
+class OutputFile {
+ public:
+  static Result<std::unique_ptr<OutputFile>> create(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Status append(std::string_view bytes);
+  // Sets the last access and modification times (seconds since 1970 UTC).
+  Status setTimes(int64_t access_time, int64_t modification_time);
+  // Takes every write bit away: the file becomes read-only.
+  Status removeWriteBits();
+
+ private:
+  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 // The folder part of a path: "." for a bare name, "/" for a name in the root.
 std::string folderOf(std::string_view path);

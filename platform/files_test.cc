@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/scoped_test_env.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko {
 namespace {
@@ -274,6 +275,74 @@ TEST_F(ReadFileTest, FoldersMovesAndUniqueFiles) {
   EXPECT_EQ(".", folderOf("name"));
   EXPECT_EQ("/", folderOf("/name"));
   EXPECT_EQ("a/b", folderOf("a/b/c"));
+}
+
+// Files read whole, byte for byte, around the reading buffer's size; a file
+// whose size is not known beforehand (under /proc) is read to its end too.
+TEST_F(ReadFileTest, ReadsFilesWholeWhateverTheirSize) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385},
+                      size_t{65535}, size_t{65536}, size_t{65537}, size_t{100001}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    writeTestFile(path("f.bin"), bytes);
+    Result<std::string> read = readFile(path("f.bin"));
+    ASSERT_TRUE(read.isOk());
+    EXPECT_TRUE(*read == bytes);
+  }
+  EXPECT_EQ(StatusCode::kNotFound, readFile(path("none")).status().code());
+  Result<std::string> status = readFile("/proc/self/status");
+  ASSERT_TRUE(status.isOk());
+  EXPECT_NE(std::string::npos, status->find("Pid:"));
+}
+
+TEST_F(ReadFileTest, RandomAccessReadsPiecesAndStopsAtTheEnd) {
+  writeTestFile(path("f"), "0123456789");
+  Result<std::unique_ptr<RandomAccessFile>> file = RandomAccessFile::open(path("f"));
+  ASSERT_TRUE(file) << file.status().toString();
+  EXPECT_EQ(10u, (*file)->size());
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    std::string_view expected;
+  };
+  for (const Case& c : {Case{0, 4, "0123"}, Case{6, 4, "6789"}, Case{8, 5, "89"}, Case{10, 3, ""},
+                        Case{40, 1, ""}, Case{3, 0, ""}}) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.size);
+    std::string buffer(c.size, '?');
+    Result<size_t> n = (*file)->readAt(c.offset, buffer.data(), buffer.size());
+    ASSERT_TRUE(n) << n.status().toString();
+    EXPECT_EQ(c.expected, buffer.substr(0, *n));
+  }
+  // The same refusals as a whole-file read: nothing that could block or
+  // never end is opened.
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  for (const std::string& other : {path("fifo"), std::string("/dev/zero"), env_.root()}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(StatusCode::kInvalidArgument, RandomAccessFile::open(other).status().code());
+  }
+  EXPECT_EQ(StatusCode::kNotFound, RandomAccessFile::open(path("missing")).status().code());
+}
+
+TEST_F(ReadFileTest, OutputFileReplacesContentSetsTimesAndDropsWriteBits) {
+  writeTestFile(path("out"), "an older and longer content");
+  {
+    Result<std::unique_ptr<OutputFile>> out = OutputFile::create(path("out"));
+    ASSERT_TRUE(out) << out.status().toString();
+    EXPECT_TRUE((*out)->append("new "));
+    EXPECT_TRUE((*out)->append("content"));
+    EXPECT_TRUE((*out)->setTimes(1577934246, 1577934250));
+    EXPECT_TRUE((*out)->removeWriteBits());
+  }
+  // The times before the read below, which may move the access time.
+  struct stat st {};
+  ASSERT_EQ(0, stat(path("out").c_str(), &st));
+  EXPECT_EQ(1577934246, st.st_atime);
+  EXPECT_EQ(1577934250, st.st_mtime);
+  EXPECT_EQ(0u, st.st_mode & 0222);
+  EXPECT_EQ("new content", readBytes(path("out")));
+
+  EXPECT_EQ(StatusCode::kNotFound, OutputFile::create(path("none/out")).status().code());
 }
 
 }  // namespace

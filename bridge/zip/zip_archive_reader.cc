@@ -1,14 +1,12 @@
 #include "bridge/zip/zip_archive_reader.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
+#include <string_view>
+
+#include "platform/paths.h"
 
 namespace veltrisko::zip {
 namespace {
@@ -31,10 +29,6 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-std::string errnoMessage(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
 }
 
 // Applies an extended-timestamp extra field found in `extra` (a sequence of
@@ -77,31 +71,9 @@ bool hasParentComponent(const std::string& path) {
   return false;
 }
 
-Status writeAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::ioError(errnoMessage("write", errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Status::ok();
+std::string_view bytesOf(const std::vector<uint8_t>& buffer, size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(buffer.data()), size);
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -129,19 +101,11 @@ int64_t zipDosTimeToUnix(uint16_t dos_date, uint16_t dos_time) {
 
 Result<std::unique_ptr<ZipArchiveReader>> ZipArchiveReader::open(const std::string& path,
                                                                  Options options) {
-  char cwd_buffer[kZipMaxPath + 1];
-  std::string cwd;
-  if (::getcwd(cwd_buffer, sizeof cwd_buffer) != nullptr) cwd = cwd_buffer;
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::ioError(errnoMessage("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Status::invalidArgument("not a regular file: " + path);
-  }
-  std::unique_ptr<ZipArchiveReader> reader(
-      new ZipArchiveReader(fd, static_cast<uint64_t>(st.st_size), std::move(cwd), options));
+  Result<std::string> cwd = currentFolder();
+  Result<std::unique_ptr<RandomAccessFile>> file = RandomAccessFile::open(path);
+  if (!file) return file.status();
+  std::unique_ptr<ZipArchiveReader> reader(new ZipArchiveReader(
+      std::move(*file), cwd.isOk() ? std::move(*cwd) : std::string(), options));
   Status status = reader->readCentralDirectory();
   if (!status) return status;
   return reader;
@@ -150,28 +114,18 @@ Result<std::unique_ptr<ZipArchiveReader>> ZipArchiveReader::open(const std::stri
 ZipArchiveReader::~ZipArchiveReader() { close(); }
 
 void ZipArchiveReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.reset();
   entries_.clear();
   cached_index_ = -2;
 }
 
 Status ZipArchiveReader::readAt(uint64_t offset, void* buffer, size_t size) const {
-  if (fd_ < 0) return Status::unavailable("archive is closed");
+  if (!file_) return Status::unavailable("archive is closed");
   if (offset > file_size_ || size > file_size_ - offset)
     return Status::corrupt("read beyond the end of the archive");
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::ioError(errnoMessage("read", errno));
-    }
-    if (n == 0) return Status::corrupt("archive ends early");
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
+  Result<size_t> n = file_->readAt(offset, buffer, size);
+  if (!n) return n.status();
+  if (*n < size) return Status::corrupt("archive ends early");
   return Status::ok();
 }
 
@@ -262,7 +216,7 @@ Result<uint64_t> ZipArchiveReader::dataOffset(const Entry& entry, std::string* l
 }
 
 Result<ZipItemInfo> ZipArchiveReader::itemInfo(int index) {
-  if (fd_ < 0) return Status::unavailable("archive is closed");
+  if (!file_) return Status::unavailable("archive is closed");
   if (index == -1) {
     ZipItemInfo count;
     count.index = itemCount();
@@ -292,7 +246,7 @@ Result<ZipItemInfo> ZipArchiveReader::itemInfo(int index) {
   return info;
 }
 
-Status ZipArchiveReader::copyData(const Entry& entry, uint64_t offset, int out_fd) const {
+Status ZipArchiveReader::copyData(const Entry& entry, uint64_t offset, OutputFile& out) const {
   if (entry.compressed_size != entry.uncompressed_size)
     return Status::corrupt("stored item sizes differ");
   std::vector<uint8_t> buffer(kChunkSize);
@@ -303,7 +257,7 @@ Status ZipArchiveReader::copyData(const Entry& entry, uint64_t offset, int out_f
     Status status = readAt(offset, buffer.data(), n);
     if (!status) return status;
     crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
-    status = writeAll(out_fd, buffer.data(), n);
+    status = out.append(bytesOf(buffer, n));
     if (!status) return status;
     offset += n;
     remaining -= n;
@@ -312,7 +266,8 @@ Status ZipArchiveReader::copyData(const Entry& entry, uint64_t offset, int out_f
   return Status::ok();
 }
 
-Status ZipArchiveReader::inflateData(const Entry& entry, uint64_t offset, int out_fd) const {
+Status ZipArchiveReader::inflateData(const Entry& entry, uint64_t offset,
+                                     OutputFile& output) const {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Status::internal("inflateInit2 failed");
   struct InflateEnd {
@@ -348,7 +303,7 @@ Status ZipArchiveReader::inflateData(const Entry& entry, uint64_t offset, int ou
     if (produced > entry.uncompressed_size - total_out)
       return Status::corrupt("item inflates beyond its declared size");
     crc = crc32(crc, out.data(), static_cast<uInt>(produced));
-    Status status = writeAll(out_fd, out.data(), produced);
+    Status status = output.append(bytesOf(out, produced));
     if (!status) return status;
     total_out += produced;
   }
@@ -390,35 +345,29 @@ Status ZipArchiveReader::extract(int index, const std::string& target_path) {
       if (end == std::string::npos) end = folder.size();
       if (end > start) {
         made += "/" + folder.substr(start, end - start);
-        ::mkdir(made.c_str(), 0777);  // an existing folder is fine; open() reports the rest
+        (void)createFolder(made);  // an existing folder is fine; creating the file reports the rest
       }
       start = end + 1;
     }
   }
 
   if (info->isDirectory()) {
-    if (::mkdir(full_path.c_str(), 0777) != 0 && errno != EEXIST)
-      return Status::ioError(errnoMessage("mkdir " + full_path, errno));
+    Status made = createFolder(full_path);
+    // Something there already counts as the folder, as it always has.
+    if (!made && !pathExists(full_path)) return made;
     return Status::ok();
   }
 
-  int out_fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out_fd < 0) return Status::ioError(errnoMessage("create " + full_path, errno));
-  FdCloser closer(out_fd);
-  Status status = e.method == kMethodStored ? copyData(e, *data_offset, out_fd)
-                                            : inflateData(e, *data_offset, out_fd);
+  Result<std::unique_ptr<OutputFile>> out = OutputFile::create(full_path);
+  if (!out) return out.status();
+  Status status = e.method == kMethodStored ? copyData(e, *data_offset, **out)
+                                            : inflateData(e, *data_offset, **out);
   if (!status) return status;
 
   // The creation time has no counterpart that a program may set here.
-  struct timespec times[2] = {};
-  times[0].tv_sec = static_cast<time_t>(info->access_time);
-  times[1].tv_sec = static_cast<time_t>(info->modification_time);
-  if (::futimens(out_fd, times) != 0) return Status::ioError(errnoMessage("futimens", errno));
-  if (info->isReadOnly()) {
-    struct stat st {};
-    if (::fstat(out_fd, &st) != 0 || ::fchmod(out_fd, st.st_mode & 07555) != 0)
-      return Status::ioError(errnoMessage("fchmod", errno));
-  }
+  status = (*out)->setTimes(info->access_time, info->modification_time);
+  if (!status) return status;
+  if (info->isReadOnly()) return (*out)->removeWriteBits();
   return Status::ok();
 }
 

@@ -4,8 +4,8 @@
 // items of an archive from its central directory and extracts one item at a
 // time, copying stored data and inflating deflated data with zlib.
 //
-// One reader serves one archive; it keeps the archive's file descriptor open
-// until close() or destruction. Not thread-safe: one thread at a time.
+// One reader serves one archive; it keeps the archive open until close() or
+// destruction. Not thread-safe: one thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "platform/files.h"
 
 namespace veltrisko::zip {
 
@@ -105,16 +106,19 @@ class ZipArchiveReader {
     std::string central_extra;
   };
 
-  ZipArchiveReader(int fd, uint64_t file_size, std::string cwd, Options options)
-      : fd_(fd), file_size_(file_size), cwd_(std::move(cwd)), options_(options) {}
+  ZipArchiveReader(std::unique_ptr<RandomAccessFile> file, std::string cwd, Options options)
+      : file_(std::move(file)),
+        file_size_(file_->size()),
+        cwd_(std::move(cwd)),
+        options_(options) {}
 
   Status readCentralDirectory();
   Status readAt(uint64_t offset, void* buffer, size_t size) const;
   Result<uint64_t> dataOffset(const Entry& entry, std::string* local_extra) const;
-  Status copyData(const Entry& entry, uint64_t offset, int out_fd) const;
-  Status inflateData(const Entry& entry, uint64_t offset, int out_fd) const;
+  Status copyData(const Entry& entry, uint64_t offset, OutputFile& out) const;
+  Status inflateData(const Entry& entry, uint64_t offset, OutputFile& out) const;
 
-  int fd_ = -1;
+  std::unique_ptr<RandomAccessFile> file_;
   uint64_t file_size_ = 0;
   std::string cwd_;
   Options options_;
