@@ -167,18 +167,14 @@ std::string userBaseFileName(std::string_view base_name) {
   return name + "_user.dat";
 }
 
-Result<std::string> readFileBytes(const std::filesystem::path& path) {
-  return readFile(path.string(), kMaxRuleFileBytes);
-}
-
 RuleFileLoad loadRuleFile(const std::filesystem::path& folder, std::string_view name,
                           const UrlBaseKey& key, const std::filesystem::path& shipped_folder) {
   RuleFileLoad load;
   UrlRuleListBuilder builder;
-  Result<std::string> base = readFileBytes(folder / std::string(name));
+  Result<std::string> base = readFile(folder / std::string(name), kMaxRuleFileBytes);
   if (base.status().code() == StatusCode::kNotFound && !shipped_folder.empty())
-    base = readFileBytes(shipped_folder / std::string(name));
-  Result<std::string> user = readFileBytes(folder / userBaseFileName(name));
+    base = readFile(shipped_folder / std::string(name), kMaxRuleFileBytes);
+  Result<std::string> user = readFile(folder / userBaseFileName(name), kMaxRuleFileBytes);
   // The deciphered text is a little shorter than the base file.
   builder.reserve((base.isOk() ? base->size() : 0) + (user.isOk() ? user->size() : 0));
   load.base_status = base.isOk() ? readEncipheredBase(*base, key, builder) : base.status();

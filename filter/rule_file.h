@@ -64,8 +64,4 @@ UrlBases loadUrlBases(const std::filesystem::path& folder, const UrlBaseKey& key
 // The largest URL base or user file read.
 inline constexpr uint64_t kMaxRuleFileBytes = uint64_t{1} << 30;
 
-// Reads a whole regular file as bytes (platform readFile(), up to
-// kMaxRuleFileBytes).
-Result<std::string> readFileBytes(const std::filesystem::path& path);
-
 }  // namespace veltrisko

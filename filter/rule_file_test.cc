@@ -189,26 +189,6 @@ TEST(RuleFileTest, OversizedAndBrokenRecordsAreSkippedAndCounted) {
   EXPECT_EQ(2u, list->skippedCount());
 }
 
-// Files read whole, byte for byte, around the reading chunk's size; a file
-// whose size is not known beforehand (under /proc) is read to its end too.
-TEST(RuleFileTest, ReadsFilesWholeWhateverTheirSize) {
-  TempDir dir;
-  for (size_t size :
-       {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100001}}) {
-    SCOPED_TRACE(size);
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    dir.write("f.bin", bytes);
-    Result<std::string> read = readFileBytes(dir.path() / "f.bin");
-    ASSERT_TRUE(read.isOk());
-    EXPECT_TRUE(*read == bytes);
-  }
-  EXPECT_EQ(StatusCode::kNotFound, readFileBytes(dir.path() / "none").status().code());
-  Result<std::string> status = readFileBytes("/proc/self/status");
-  ASSERT_TRUE(status.isOk());
-  EXPECT_NE(std::string::npos, status->find("Pid:"));
-}
-
 TEST(RuleFileTest, UserFileNameAndEncipheredLength) {
   EXPECT_EQ("urlbase_b_user.dat", userBaseFileName("urlbase_b.dat.enc"));
   EXPECT_EQ("urlbase_a_user.dat", userBaseFileName("urlbase_a.dat.enc"));

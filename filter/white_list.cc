@@ -8,9 +8,12 @@
 namespace veltrisko {
 
 Status loadWhiteList(const std::filesystem::path& folder, WhiteList& out) {
+  return loadWhiteListFile((folder / std::string(kWhiteListFile)).string(), out);
+}
+
+Status loadWhiteListFile(const std::string& path, WhiteList& out) {
   out = WhiteList();
-  const std::filesystem::path path = folder / std::string(kWhiteListFile);
-  Result<std::string> bytes = readFile(path.string());
+  Result<std::string> bytes = readFile(path);
   if (!bytes) return bytes.status();
   std::string_view text = *bytes;
   while (!text.empty()) {

@@ -39,6 +39,9 @@ class WhiteList {
 // and answers kNotFound.
 Status loadWhiteList(const std::filesystem::path& folder, WhiteList& out);
 
+// The same for the list file at `path`.
+Status loadWhiteListFile(const std::string& path, WhiteList& out);
+
 // Whether the host is exempt: it is listed, or its last two labels are (so a
 // two-label entry exempts every host below it, a three-label entry only itself).
 bool isWhitelistedHost(const WhiteList& list, std::string_view host);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "filter/request_type.h"
+#include "filter/url_rule_list.h"
 
 namespace veltrisko {
 namespace {
@@ -357,6 +358,10 @@ void AbpConverter::addList(std::string_view text) {
     start = end + 1;
     ++stats_.lines;
     AbpLine converted = convertAbpLine(line);
+    if (converted.reason == SkipReason::kElementHiding) {
+      element_hiding_.append(line);
+      element_hiding_ += '\n';
+    }
     if (converted.kept()) {
       kept_.push_back({std::string(line), std::move(converted)});
       continue;
@@ -382,16 +387,22 @@ std::vector<std::string> AbpConverter::convert(AbpStats* stats) const {
       if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kBadFilter))];
       continue;
     }
-    if (!seen.insert(k.rule.record).second) {
+    const bool exception = k.rule.pattern.starts_with("@@");
+    // In the allow base an exception rule is an allow entry like any other.
+    auto recordFor = [&](const std::string& record) {
+      return role_ == BaseRole::kAllow && exception ? record.substr(2) : record;
+    };
+    if (!seen.insert(recordFor(k.rule.record)).second) {
       if (stats) ++stats->skipped[std::string(skipReasonName(SkipReason::kDuplicate))];
       continue;
     }
     ++kept;
-    if (k.rule.pattern.starts_with("@@")) ++exceptions;
-    out.push_back(k.rule.record);
-    for (const std::string& record : k.rule.more_records) {
+    if (exception) ++exceptions;
+    out.push_back(recordFor(k.rule.record));
+    for (const std::string& more_record : k.rule.more_records) {
+      std::string record = recordFor(more_record);
       if (!seen.insert(record).second) continue;
-      out.push_back(record);
+      out.push_back(std::move(record));
       ++more;
     }
   }
@@ -450,6 +461,32 @@ Result<std::string> readListFile(const std::string& path) {
   }
   gzclose(file);
   return text;
+}
+
+Result<BuiltBase> buildUrlBase(const std::vector<std::string>& lists, BaseRole role,
+                               const UrlBaseKey* key) {
+  AbpConverter converter(role);
+  for (const std::string& path : lists) {
+    Result<std::string> text = readListFile(path);
+    if (!text.isOk()) return text.status();
+    converter.addList(*text);
+  }
+  BuiltBase built;
+  std::vector<std::string> records = converter.records();
+  built.records = records.size();
+  built.stats = converter.stats();
+  built.element_hiding_lines = converter.elementHidingLines();
+  built.bytes = joinRecords(records);
+  if (key == nullptr) return built;
+  Result<std::string> enciphered = encipherBase(built.bytes, *key);
+  if (!enciphered.isOk()) return enciphered.status();
+  // The loader reads what was written: every record must come back.
+  UrlRuleListBuilder check;
+  Status loaded = readEncipheredBase(*enciphered, *key, check);
+  if (!records.empty() && (!loaded.isOk() || check.size() + check.skippedCount() != records.size()))
+    return Status::corrupt("the enciphered base does not load back: " + loaded.toString());
+  built.bytes = std::move(*enciphered);
+  return built;
 }
 
 }  // namespace veltrisko

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "filter/rule_file.h"
 
 namespace veltrisko {
 
@@ -37,7 +38,7 @@ std::string_view skipReasonName(SkipReason reason);
 // The outcome for one filter-list line.
 struct AbpLine {
   SkipReason reason = SkipReason::kNone;
-  std::string record;   // the rule text when kept
+  std::string record;  // the rule text when kept
   // Further records when a "domain=" list too long for one record was split across several
   // (each with the same pattern and options, its share of the listed pages and every "~" entry).
   std::vector<std::string> more_records;
@@ -85,15 +86,29 @@ struct AbpStats {
   std::string report() const;
 };
 
+// Which URL base converted lists become.
+enum class BaseRole {
+  // The block base: "@@" rules stay exception rules, which lift the list's own blocks.
+  kBlock,
+  // The allow base, consulted while good ads are shown: its every rule lets a request through.
+  // Allow lists are published as "@@" rules, so their "@@" is dropped and they become plain
+  // records; an exception rule in the allow base would lift the list's own allow entries.
+  kAllow,
+};
+
 // Converts whole lists: removes the rules that a "badfilter" rule disables and drops repeated
 // records. Add every list first, then take the records.
 class AbpConverter {
  public:
+  explicit AbpConverter(BaseRole role = BaseRole::kBlock) : role_(role) {}
+
   void addList(std::string_view text);
 
   // The records in list order.
   std::vector<std::string> records() const;
   AbpStats stats() const;
+  // The element-hiding lines of the lists, trimmed, each ended by a line feed.
+  const std::string& elementHidingLines() const { return element_hiding_; }
 
  private:
   struct Kept {
@@ -103,8 +118,10 @@ class AbpConverter {
   // The records, and the counts.
   std::vector<std::string> convert(AbpStats* stats) const;
 
+  BaseRole role_;
   std::vector<Kept> kept_;
   std::unordered_set<std::string> disabled_;  // source lines named by "badfilter" rules
+  std::string element_hiding_;
   AbpStats stats_;
 };
 
@@ -113,5 +130,19 @@ std::string joinRecords(const std::vector<std::string>& records);
 
 // Reads a filter list, gzip-compressed or plain.
 Result<std::string> readListFile(const std::string& path);
+
+// A URL base built from filter lists.
+struct BuiltBase {
+  std::string bytes;  // the enciphered base, or the plain record text
+  size_t records = 0;
+  AbpStats stats;
+  std::string element_hiding_lines;  // as AbpConverter::elementHidingLines()
+};
+
+// Reads `lists` (plain or gzip) and converts them for `role`. With a `key` the record text is
+// enciphered, and the base must load back whole with that key; without one `bytes` is the plain
+// record text (a "_user.dat" file).
+Result<BuiltBase> buildUrlBase(const std::vector<std::string>& lists, BaseRole role,
+                               const UrlBaseKey* key);
 
 }  // namespace veltrisko

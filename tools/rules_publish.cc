@@ -61,52 +61,11 @@ std::string hex(const unsigned char* bytes, size_t size) {
   return out;
 }
 
-// The lists' rules as an enciphered base that loads back whole, and the
-// lists' element-hiding lines.
-struct Built {
-  std::string url_base;
-  std::string cosmetic_lines;
-  size_t rules = 0;
-};
-
-Result<Built> buildBase(const std::vector<std::string>& lists, const UrlBaseKey& key) {
-  AbpConverter converter;
-  Built built;
-  for (const std::string& path : lists) {
-    Result<std::string> text = readListFile(path);
-    if (!text.isOk()) return text.status();
-    converter.addList(*text);
-    size_t start = 0;
-    while (start < text->size()) {
-      size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (convertAbpLine(line).reason == SkipReason::kElementHiding) {
-        built.cosmetic_lines.append(line);
-        built.cosmetic_lines += '\n';
-      }
-      start = end + 1;
-    }
-  }
-  std::vector<std::string> records = converter.records();
-  Result<std::string> enciphered = encipherBase(joinRecords(records), key);
-  if (!enciphered.isOk()) return enciphered.status();
-  UrlRuleListBuilder check;
-  Status loaded = readEncipheredBase(*enciphered, key, check);
-  if (!records.empty() &&
-      (!loaded.isOk() || check.size() + check.skippedCount() != records.size()))
-    return Status::corrupt("the enciphered base does not load back: " + loaded.toString());
-  built.url_base = std::move(*enciphered);
-  built.rules = records.size();
-  return built;
-}
-
 // An Ed25519 signature of `data` (hexadecimal) and the key's public half
 // (hexadecimal), from a PEM private key file.
 Status signUpdate(const std::string& key_path, std::string_view data, std::string& signature,
                   std::string& public_key) {
-  Result<std::string> pem = readFileBytes(key_path);
+  Result<std::string> pem = readFile(key_path);
   if (!pem.isOk()) return pem.status();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), int(pem->size())),
                                                 &BIO_free);
@@ -119,8 +78,8 @@ Status signUpdate(const std::string& key_path, std::string_view data, std::strin
   unsigned char sig[64];
   size_t sig_size = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sig_size,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+      EVP_DigestSign(ctx.get(), sig, &sig_size, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1)
     return Status::internal("the update could not be signed");
   unsigned char pub[32];
   size_t pub_size = sizeof pub;
@@ -189,16 +148,17 @@ int runPublish(const std::vector<std::string>& args, std::FILE* err) {
                     .count();
   }
 
-  Result<Built> block = buildBase(o.lists, o.key);
+  Result<BuiltBase> block = buildUrlBase(o.lists, BaseRole::kBlock, &o.key);
   if (!block.isOk()) return fail(kExitData, block.status().message());
-  Result<Built> allow = buildBase(o.allow_lists, o.key);
+  Result<BuiltBase> allow = buildUrlBase(o.allow_lists, BaseRole::kAllow, &o.key);
   if (!allow.isOk()) return fail(kExitData, allow.status().message());
-  Result<std::string> cosmetic = encipherBase(block->cosmetic_lines, o.key);
+  Result<std::string> cosmetic = encipherBase(block->element_hiding_lines, o.key);
   if (!cosmetic.isOk()) return fail(kExitData, cosmetic.status().message());
 
   std::string signature, public_key, update;
   if (!o.update.empty()) {
-    Result<std::string> program = readFileBytes(o.update);
+    // The program file may be as large as a rule base.
+    Result<std::string> program = readFile(o.update, kMaxRuleFileBytes);
     if (!program.isOk()) return fail(kExitData, program.status().message());
     update = std::move(*program);
     Status signed_ok = signUpdate(o.sign_key, update, signature, public_key);
@@ -212,8 +172,8 @@ int runPublish(const std::vector<std::string>& args, std::FILE* err) {
     std::string path;
     std::string_view bytes;
   };
-  std::vector<File> files = {{"rules/url_block/aes", block->url_base},
-                             {"rules/url_allow/aes", allow->url_base},
+  std::vector<File> files = {{"rules/url_block/aes", block->bytes},
+                             {"rules/url_allow/aes", allow->bytes},
                              {"rules/html_block/aes", *cosmetic}};
   const std::string signature_line = signature + "\n";
   if (!update.empty()) {
@@ -228,11 +188,13 @@ int runPublish(const std::vector<std::string>& args, std::FILE* err) {
     if (Status s = writeOut(o.out, f.path, f.bytes); !s.isOk())
       return fail(kExitData, "cannot write " + f.path + ": " + s.message());
   }
-  std::fprintf(err, "veltrisko-rules: published rule version %lld (%zu block rules, %zu allow rules)",
-               o.version, block->rules, allow->rules);
+  std::fprintf(err,
+               "veltrisko-rules: published rule version %lld (%zu block rules, %zu allow rules)",
+               o.version, block->records, allow->records);
   if (!update.empty()) std::fprintf(err, ", program version %lld", o.app_version);
   std::fprintf(err, " -> %s\n", o.out.c_str());
-  if (!public_key.empty()) std::fprintf(err, "veltrisko-rules: update public key %s\n", public_key.c_str());
+  if (!public_key.empty())
+    std::fprintf(err, "veltrisko-rules: update public key %s\n", public_key.c_str());
   return 0;
 }
 

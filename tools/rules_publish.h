@@ -11,7 +11,8 @@ namespace veltrisko {
 //
 //   rules/ver                   {"version": N}: the rule version the program compares with "vb"
 //   rules/url_block/aes         the block base built from LIST...
-//   rules/url_allow/aes         the allow base built from the --allow lists (no rules without them)
+//   rules/url_allow/aes         the allow base built from the --allow lists (no rules without them):
+//                               "@@" rules and plain rules alike become allow entries
 //   rules/html_block/aes        the lists' element-hiding lines, one per line, enciphered like the
 //                               URL bases (the program keeps this file; nothing reads it yet)
 //   app_update/version.txt      the program version on offer (--app-version, default 0: none)

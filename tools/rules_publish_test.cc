@@ -15,6 +15,7 @@
 #include "bridge/update_signature.h"
 #include "filter/decision.h"
 #include "filter/rule_file.h"
+#include "platform/files.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko {
@@ -41,7 +42,7 @@ Published publish(std::vector<std::string> args) {
 }
 
 std::string read(const fs::path& path) {
-  Result<std::string> bytes = readFileBytes(path);
+  Result<std::string> bytes = readFile(path);
   return bytes.isOk() ? *bytes : std::string("<missing>");
 }
 
@@ -53,8 +54,8 @@ std::shared_ptr<const UrlRuleList> loadBase(const fs::path& path) {
 
 // A new Ed25519 key written as PEM into `path`; its public half as hex.
 std::string makeSigningKey(const fs::path& path) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
   PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   unsigned char pub[32];
@@ -72,7 +73,8 @@ std::string makeSigningKey(const fs::path& path) {
 TEST(RulesPublishTest, WritesTheFolderTheProgramReads) {
   TempDir dir;
   dir.write("block.txt", "! ads\n||ads.example^\n/banner/*\nexample.com##.ad-box\n");
-  dir.write("allow.txt", "||good-ads.example^\n");
+  // Allow lists come as exception rules, or as plain rules.
+  dir.write("allow.txt", "@@||good-ads.example^\n||fine-ads.example^$image\n");
   const fs::path out = dir.path() / "site";
   Published p = publish({"--out", out, "--version", "42", "--app-version", "7", "--allow",
                          dir.path() / "allow.txt", dir.path() / "block.txt"});
@@ -86,7 +88,8 @@ TEST(RulesPublishTest, WritesTheFolderTheProgramReads) {
   lists.block_list = loadBase(out / "rules/url_block/aes");
   lists.allow_list = loadBase(out / "rules/url_allow/aes");
   EXPECT_EQ(2u, lists.block_list->size());
-  EXPECT_EQ(1u, lists.allow_list->size());
+  EXPECT_EQ(2u, lists.allow_list->size());
+  EXPECT_EQ(0u, lists.allow_list->exceptionCount());
   struct Case {
     const char* url;
     const char* host;
@@ -98,6 +101,8 @@ TEST(RulesPublishTest, WritesTheFolderTheProgramReads) {
       {"http://site.example/banner/1.png", "site.example", false, Decision::kBlock},
       {"http://site.example/page.html", "site.example", false, Decision::kPass},
       {"http://good-ads.example/a.js", "good-ads.example", true, Decision::kPassAllowed},
+      {"http://good-ads.example/a.js", "good-ads.example", false, Decision::kPass},
+      {"http://fine-ads.example/a.png", "fine-ads.example", true, Decision::kPassAllowed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -123,7 +128,9 @@ TEST(RulesPublishTest, WithoutAllowListsTheAllowBaseLoadsEmpty) {
 TEST(RulesPublishTest, SignedUpdateVerifiesAgainstThePrintedKey) {
   TempDir dir;
   dir.write("block.txt", "||ads.example^\n");
-  dir.write("update.bin", std::string("\x7f" "ELF update program", 19));
+  dir.write("update.bin", std::string("\x7f"
+                                      "ELF update program",
+                                      19));
   const std::string public_key = makeSigningKey(dir.path() / "vendor.pem");
   const fs::path out = dir.path() / "site";
   Published p = publish({"--out", out, "--version", "5", "--app-version", "12", "--update",
@@ -158,7 +165,8 @@ TEST(RulesPublishTest, BadInputWritesNothing) {
       {"unknown option", {"--out", out, "--fast", list}, 2},
       {"missing list", {"--out", out, (dir.path() / "none.txt").string()}, 1},
       {"bad signing key",
-       {"--out", out, "--update", list, "--sign-key", (dir.path() / "not-a-key.pem").string(), list},
+       {"--out", out, "--update", list, "--sign-key", (dir.path() / "not-a-key.pem").string(),
+        list},
        1},
   };
   for (const Case& c : cases) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +28,7 @@ constexpr int kExitData = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "usage: veltrisko-rules build [--plain] [--key HEX] -o OUT LIST...\n"
+    "usage: veltrisko-rules build [--plain] [--allow] [--key HEX] -o OUT LIST...\n"
     "       veltrisko-rules decrypt [--key HEX] FILE\n"
     "       veltrisko-rules match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads]"
     " [--key HEX]\n"
@@ -73,6 +72,7 @@ bool setKey(const Tool& tool, const std::string& hex, UrlBaseKey& key, int& code
 
 int runBuild(const Tool& tool, const std::vector<std::string>& args) {
   bool plain = false;
+  BaseRole role = BaseRole::kBlock;
   UrlBaseKey key = kDefaultUrlBaseKey;
   std::string output;
   std::vector<std::string> lists;
@@ -81,6 +81,8 @@ int runBuild(const Tool& tool, const std::vector<std::string>& args) {
     std::string value;
     if (args[i] == "--plain") {
       plain = true;
+    } else if (args[i] == "--allow") {
+      role = BaseRole::kAllow;
     } else if (args[i] == "--key") {
       if (!takeValue(args, i, value)) return tool.usage("--key needs a value");
       if (!setKey(tool, value, key, code)) return code;
@@ -95,33 +97,15 @@ int runBuild(const Tool& tool, const std::vector<std::string>& args) {
   if (output.empty()) return tool.usage("build: -o OUT is required");
   if (lists.empty()) return tool.usage("build: no filter list given");
 
-  AbpConverter converter;
-  for (const std::string& path : lists) {
-    Result<std::string> text = readListFile(path);
-    if (!text.isOk()) return tool.fail(kExitData, text.status().message());
-    converter.addList(*text);
-  }
-  std::vector<std::string> records = converter.records();
-  std::string text = joinRecords(records);
-  std::string bytes = text;
-  if (!plain) {
-    Result<std::string> enciphered = encipherBase(text, key);
-    if (!enciphered.isOk()) return tool.fail(kExitData, enciphered.status().message());
-    bytes = std::move(*enciphered);
-    // The loader reads what was written: every record must come back.
-    UrlRuleListBuilder check;
-    Status status = readEncipheredBase(bytes, key, check);
-    if (!status.isOk() || check.size() + check.skippedCount() != records.size()) {
-      return tool.fail(kExitData, "the enciphered base does not load back: " + status.toString());
-    }
-  }
-  Status written = writeFileAtomically(output, bytes);
+  Result<BuiltBase> built = buildUrlBase(lists, role, plain ? nullptr : &key);
+  if (!built.isOk()) return tool.fail(kExitData, built.status().message());
+  Status written = writeFileAtomically(output, built->bytes);
   if (!written.isOk()) return tool.fail(kExitData, written.message());
 
-  AbpStats stats = converter.stats();
+  const AbpStats& stats = built->stats;
   std::fprintf(tool.err,
                "veltrisko-rules: %zu lines, %zu rules kept, %zu skipped -> %zu records in %s\n",
-               stats.lines, stats.kept, stats.skippedTotal(), records.size(), output.c_str());
+               stats.lines, stats.kept, stats.skippedTotal(), built->records, output.c_str());
   std::string report = stats.report();
   std::fputs(report.c_str(), tool.err);
   return 0;
@@ -151,7 +135,7 @@ Result<std::shared_ptr<const UrlRuleList>> loadBase(const Tool& tool, const std:
     }
     return load.list;
   }
-  Result<std::string> bytes = readFileBytes(p);
+  Result<std::string> bytes = readFile(path, kMaxRuleFileBytes);
   if (!bytes.isOk()) return bytes.status();
   UrlRuleListBuilder builder;
   Status status = readUserBase(*bytes, builder);
@@ -166,19 +150,10 @@ Result<std::shared_ptr<const UrlRuleList>> loadBase(const Tool& tool, const std:
 // Reads an exception list in the format of white_list_antibanner.txt: one host per line, LF or
 // CR LF, lines of 3 bytes or fewer ignored.
 Status loadExceptions(const std::string& path, WhiteList& out) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return Status::invalidArgument(path + " is a folder, not an exception list");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::notFound("cannot open " + path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > 3) out.insert(std::move(line));
-  }
-  if (in.bad()) return Status::ioError("cannot read " + path);
-  return Status::ok();
+  if (isFolder(path)) return Status::invalidArgument(path + " is a folder, not an exception list");
+  Status loaded = loadWhiteListFile(path, out);
+  if (loaded.code() == StatusCode::kNotFound) return Status::notFound("cannot open " + path);
+  return loaded;
 }
 
 int runDecrypt(const Tool& tool, const std::vector<std::string>& args) {
@@ -203,7 +178,7 @@ int runDecrypt(const Tool& tool, const std::vector<std::string>& args) {
   if (std::filesystem::is_directory(path, ec)) {
     return tool.fail(kExitData, path + " is a folder, not a base file");
   }
-  Result<std::string> bytes = readFileBytes(path);
+  Result<std::string> bytes = readFile(path, kMaxRuleFileBytes);
   if (!bytes.isOk()) return tool.fail(kExitData, bytes.status().message());
   UrlRuleListBuilder builder;
   Status status = readEncipheredBase(*bytes, key, builder);

@@ -8,9 +8,11 @@ namespace veltrisko {
 
 // `veltrisko-rules`: builds, shows and tries URL bases.
 //
-//   build [--plain] [--key HEX] -o OUT LIST...
+//   build [--plain] [--allow] [--key HEX] -o OUT LIST...
 //       Converts Adblock Plus lists (plain or gzip) into a base: enciphered (".dat.enc") or, with
 //       --plain, plain record text (as a "_user.dat" file). Kept and skipped counts go to `err`.
+//       With --allow the base is an allow base: the lists' "@@" rules, which is how allow lists
+//       are published, become plain allow entries (see BaseRole).
 //   decrypt [--key HEX] FILE
 //       Prints the records of an enciphered base, one per line, as the program loads them.
 //   match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads] [--key HEX]

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "filter/rule_file.h"
-#include "tools/match_input.h"
 #include "testing/temp_dir.h"
+#include "tools/match_input.h"
 
 extern char** environ;
 
@@ -247,6 +247,45 @@ TEST_F(RulesToolTest, MatchDecidesWithBlockAllowExceptionsAndGoodAds) {
                   "http://ads.example.com/good/x\nhttp://ads.example.com/x\n");
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ("block\npass\n", r.out);
+}
+
+// Allow lists are published as exception rules; built with --allow they become the allow base's
+// entries, and what they name passes while good ads are shown.
+TEST_F(RulesToolTest, AllowListInExceptionFormAllowsWithGoodAds) {
+  writeAll(path("block.txt"), "||ads.example.com^\n||track.net^\n");
+  writeAll(path("allow.txt"),
+           "[Adblock Plus 2.0]\n! acceptable ads\n@@||ads.example.com/good/\n"
+           "@@||track.net^$image,domain=news.org\n@@||ads.example.com/good/\n");
+  ASSERT_EQ(0,
+            run({"build", "-o", path("b.dat.enc").string(), path("block.txt").string()}).exit_code);
+  ToolRun built =
+      run({"build", "--allow", "-o", path("a.dat.enc").string(), path("allow.txt").string()});
+  ASSERT_EQ(0, built.exit_code) << built.err;
+  EXPECT_NE(std::string::npos, built.err.find("skipped duplicate 1\n")) << built.err;
+  EXPECT_EQ("||ads.example.com/good/\n||track.net^$image,domain=news.org\n",
+            run({"decrypt", path("a.dat.enc").string()}).out);
+
+  const std::string block = path("b.dat.enc").string();
+  const std::string allow = path("a.dat.enc").string();
+  // Built as a block base, the same list is exception rules only, which lift nothing of the
+  // allow list: every line below is blocked then, as it is without --good-ads.
+  ASSERT_EQ(0, run({"build", "-o", path("as_block.dat.enc").string(), path("allow.txt").string()})
+                   .exit_code);
+  expectAnswers(
+      {{"match", "--block", block},
+       {"match", "--block", block, "--allow", allow},
+       {"match", "--block", block, "--allow", path("as_block.dat.enc").string(), "--good-ads"}},
+      {{"http://ads.example.com/good/a.png\thttp://site.org/", "block"},
+       {"http://ads.example.com/x.png\thttp://site.org/", "block"},
+       {"http://cdn.track.net/p.gif\thttp://news.org/\timage", "block"},
+       {"http://cdn.track.net/p.js\thttp://news.org/\tscript", "block"},
+       {"http://cdn.track.net/p.gif\thttp://other.org/\timage", "block"}});
+  expectAnswers({{"match", "--block", block, "--allow", allow, "--good-ads"}},
+                {{"http://ads.example.com/good/a.png\thttp://site.org/", "pass"},
+                 {"http://ads.example.com/x.png\thttp://site.org/", "block"},
+                 {"http://cdn.track.net/p.gif\thttp://news.org/\timage", "pass"},
+                 {"http://cdn.track.net/p.js\thttp://news.org/\tscript", "block"},
+                 {"http://cdn.track.net/p.gif\thttp://other.org/\timage", "block"}});
 }
 
 TEST_F(RulesToolTest, EncipheredBaseTakesItsUserFileAlong) {
