@@ -30,6 +30,7 @@
 #include "filter/request_info.h"
 #include "filter/request_type.h"
 #include "filter/rule_file.h"
+#include "testing/temp_dir.h"
 #include "tools/abp_convert.h"
 #include "tools/match_input.h"
 
@@ -154,33 +155,23 @@ int run(int argc, char** argv) {
   }
 
   // The base, written where loadRuleFile looks for it.
-  std::string folder_template =
-      (std::filesystem::temp_directory_path() / "veltrisko-bench-XXXXXX").string();
-  if (::mkdtemp(folder_template.data()) == nullptr) return fail("cannot make a temporary folder");
-  const std::filesystem::path folder = folder_template;
+  TempDir folder;
   size_t records = 0;
   {
-    AbpConverter converter;
-    for (const std::string& path : splitComma(lists_arg)) {
-      Result<std::string> text = readListFile(path);
-      if (!text.isOk()) return fail(text.status().message());
-      converter.addList(*text);
-    }
-    std::vector<std::string> kept = converter.records();
-    records = kept.size();
-    Result<std::string> enciphered = encipherBase(joinRecords(kept), kDefaultUrlBaseKey);
-    if (!enciphered.isOk()) return fail(enciphered.status().message());
-    std::ofstream(folder / std::string(kBlockBaseFile), std::ios::binary) << *enciphered;
+    Result<BuiltBase> built =
+        buildUrlBase(splitComma(lists_arg), BaseRole::kBlock, &kDefaultUrlBaseKey);
+    if (!built.isOk()) return fail(built.status().message());
+    records = built->records;
+    folder.write(kBlockBaseFile, built->bytes);
   }
   // Freed conversion memory goes back to the system so that it does not hide the lists' own.
   ::malloc_trim(0);
   const double rss_before = residentMb();
   auto load_start = std::chrono::steady_clock::now();
-  RuleFileLoad load = loadRuleFile(folder, kBlockBaseFile, kDefaultUrlBaseKey);
+  RuleFileLoad load = loadRuleFile(folder.path(), kBlockBaseFile, kDefaultUrlBaseKey);
   auto load_end = std::chrono::steady_clock::now();
   ::malloc_trim(0);
   const double rss_after = residentMb();
-  std::filesystem::remove_all(folder);
   if (!load.base_status.isOk()) return fail(load.base_status.toString());
 
   FilterLists lists;
