@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,15 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string gunzip(const std::string& path) {
-  std::string out;
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(f);
-  return out;
+// The list or request file at `path`, gzip-compressed or plain; "" when it cannot be read.
+std::string readList(const std::string& path) {
+  Result<std::string> text = readListFile(path);
+  return text.isOk() ? std::move(*text) : std::string();
 }
 
 long residentKb() {
@@ -59,7 +53,7 @@ int main(int argc, char** argv) {
   }
 
   AbpConverter converter;
-  for (const std::string& path : lists) converter.addList(gunzip(path));
+  for (const std::string& path : lists) converter.addList(readList(path));
   std::vector<std::string> records = converter.records();
   Result<std::string> base = encipherBase(joinRecords(records), kDefaultUrlBaseKey);
   if (!base.isOk()) return 1;
@@ -90,7 +84,7 @@ int main(int argc, char** argv) {
     std::string url, host, referer;
   };
   std::vector<Request> requests;
-  std::string tsv = gunzip(requests_path);
+  std::string tsv = readList(requests_path);
   size_t pos = 0;
   while (pos < tsv.size()) {
     size_t eol = tsv.find('\n', pos);

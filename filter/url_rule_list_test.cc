@@ -1,7 +1,6 @@
 #include "filter/url_rule_list.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <iterator>
 #include <random>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "filter/request_info.h"
+#include "tools/abp_convert.h"
 
 namespace veltrisko {
 namespace {
@@ -275,21 +275,12 @@ TEST(UrlRuleListTest, RulesBetweenEscapesAreIndexed) {
   }
 }
 
-std::string gunzip(const std::string& path) {
-  std::string out;
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(f);
-  return out;
-}
-
 // EasyList's network rules as records: the index against the plain scan on
 // urls made from the rules' own pieces, so that many of them match.
 TEST(UrlRuleListTest, IndexAgreesWithPlainScanOnRealRules) {
-  std::string list = gunzip(VT_SOURCE_DIR "/data/lists/easylist.txt.gz");
+  Result<std::string> read = readListFile(VT_SOURCE_DIR "/data/lists/easylist.txt.gz");
+  ASSERT_TRUE(read.isOk()) << read.status().toString();
+  const std::string& list = *read;
   ASSERT_GT(list.size(), 100000u);
   std::vector<std::string> texts;
   size_t pos = 0;
