@@ -324,6 +324,20 @@ Result<std::string> createUniqueFile(const std::string& folder, std::string_view
   return path;
 }
 
+Result<FileInfo> fileInfo(const std::string& path, bool follow_link) {
+  struct stat st {};
+  if ((follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+    return statusFromErrno(path, errno);
+  FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+              : S_ISDIR(st.st_mode) ? FileKind::kFolder
+              : S_ISLNK(st.st_mode) ? FileKind::kLink
+                                    : FileKind::kOther;
+  info.mode = st.st_mode & 07777;
+  info.size = static_cast<uint64_t>(st.st_size);
+  return info;
+}
+
 bool pathExists(const std::string& path, bool follow_link) {
   struct stat st {};
   return (follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;

@@ -94,6 +94,17 @@ Status createDirectories(const std::string& path, mode_t mode);
 Result<std::string> createUniqueFile(const std::string& folder, std::string_view prefix,
                                      std::string_view suffix);
 
+// What a path names.
+enum class FileKind { kRegular, kFolder, kLink, kOther };
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  mode_t mode = 0;  // the permission bits
+  uint64_t size = 0;
+};
+// What is at `path`; a link itself unless `follow_link`. kNotFound when
+// nothing is there.
+Result<FileInfo> fileInfo(const std::string& path, bool follow_link = false);
+
 // Whether anything is at `path`: a dangling link counts, unless
 // `follow_link` asks for what the link points to.
 bool pathExists(const std::string& path, bool follow_link = false);

@@ -345,5 +345,33 @@ TEST_F(ReadFileTest, OutputFileReplacesContentSetsTimesAndDropsWriteBits) {
   EXPECT_EQ(StatusCode::kNotFound, OutputFile::create(path("none/out")).status().code());
 }
 
+TEST_F(ReadFileTest, FileInfoTellsWhatAPathNames) {
+  writeTestFile(path("file"), "12345");
+  ASSERT_EQ(0, chmod(path("file").c_str(), 0640));
+  fs::create_symlink(path("file"), path("link"));
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  struct Case {
+    std::string path;
+    bool follow_link;
+    FileKind kind;
+  };
+  const Case cases[] = {
+      {path("file"), false, FileKind::kRegular}, {path("link"), false, FileKind::kLink},
+      {path("link"), true, FileKind::kRegular},  {env_.root(), false, FileKind::kFolder},
+      {path("fifo"), false, FileKind::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << (c.follow_link ? " followed" : ""));
+    Result<FileInfo> info = fileInfo(c.path, c.follow_link);
+    ASSERT_TRUE(info) << info.status().toString();
+    EXPECT_EQ(c.kind, info->kind);
+    if (c.kind == FileKind::kRegular) {
+      EXPECT_EQ(5u, info->size);
+      EXPECT_EQ(0640u, info->mode);
+    }
+  }
+  EXPECT_EQ(StatusCode::kNotFound, fileInfo(path("missing")).status().code());
+}
+
 }  // namespace
 }  // namespace veltrisko

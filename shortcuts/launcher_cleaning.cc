@@ -1,13 +1,9 @@
 #include "shortcuts/launcher_cleaning.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/paths.h"
 
 namespace veltrisko {
 namespace {
@@ -117,27 +113,14 @@ bool isLaunchGroup(std::string_view group) {
   return group == "Desktop Entry" || startsWith(group, "Desktop Action ");
 }
 
-Result<std::string> readLauncher(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::ioError(path + ": cannot open");
-  std::string bytes;
-  char chunk[16384];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxLauncherBytes) return Status::invalidArgument(path + ": too large");
-  }
-  if (in.bad()) return Status::ioError(path + ": cannot read");
-  return bytes;
-}
-
 }  // namespace
 
 std::optional<std::string> cleanExecValue(std::string_view exec) {
   std::optional<std::vector<ExecArgument>> args = splitExec(exec);
   if (!args || args->size() < 2) return std::nullopt;
   const ExecArgument& program = args->front();
-  if (!isLauncherBrowser(unquote(exec.substr(program.begin, program.end - program.begin),
-                                 program.quoted)))
+  if (!isLauncherBrowser(
+          unquote(exec.substr(program.begin, program.end - program.begin), program.quoted)))
     return std::nullopt;
 
   std::string out(exec.substr(0, args->at(1).begin));
@@ -202,15 +185,15 @@ std::optional<std::string> cleanDesktopEntry(std::string_view text) {
 }
 
 Result<bool> cleanLauncherFile(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return Status::ioError(path + ": " + errnoText(errno));
+  Result<FileInfo> info = fileInfo(path);
+  if (!info) return Status::ioError(info.status().message());
   // A link points outside the folder (often at a system launcher); a file
   // nobody may write is read-only by the user's choice.
-  if (!S_ISREG(st.st_mode)) return Status::invalidArgument(path + ": not a regular file");
-  if ((st.st_mode & 0222) == 0) return Status::permissionDenied(path + ": read-only");
-  if (static_cast<uintmax_t>(st.st_size) > kMaxLauncherBytes)
-    return Status::invalidArgument(path + ": too large");
-  Result<std::string> text = readLauncher(path);
+  if (info->kind != FileKind::kRegular)
+    return Status::invalidArgument(path + ": not a regular file");
+  if ((info->mode & 0222) == 0) return Status::permissionDenied(path + ": read-only");
+  if (info->size > kMaxLauncherBytes) return Status::invalidArgument(path + ": too large");
+  Result<std::string> text = readFile(path, kMaxLauncherBytes);
   if (!text) return text.status();
   std::optional<std::string> cleaned = cleanDesktopEntry(*text);
   if (!cleaned) return false;
