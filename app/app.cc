@@ -79,7 +79,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   auto close_socket = [&] {
     if (!socket.isOk()) return;
     close(*socket);
-    unlink((runtime_dir + "/" + kSocketName).c_str());
+    (void)removeFile(runtime_dir + "/" + kSocketName);  // gone already is fine
   };
 
   // Ended by the session (log-out) or from a terminal: the ordinary end,

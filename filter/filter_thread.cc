@@ -1,9 +1,5 @@
 #include "filter/filter_thread.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -13,6 +9,7 @@
 
 #include "filter/filter_settings.h"
 #include "platform/paths.h"
+#include "platform/run_program.h"
 #include "platform/thread_messages.h"
 
 namespace veltrisko {
@@ -58,31 +55,11 @@ uint16_t transparentPortSetting(RegistryStore& store) {
 }
 
 bool startDetached(const std::string& program, const std::string& argument) {
-  if (access(program.c_str(), X_OK) != 0) return false;
-  // Prepared before fork: between fork and exec only async-signal-safe calls.
-  const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    // The grandchild runs the program; the child ends at once, so the
-    // program is adopted by init and never left a zombie here.
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
-    close_range(3, ~0U, 0);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!isExecutableFile(program)) return false;
+  Result<pid_t> started = spawnProgram({program, argument}, std::string());
+  if (!started) return false;
+  releaseProgram(*started);
+  return true;
 }
 
 int filterThreadMain(const FilterThreadOptions& options) {

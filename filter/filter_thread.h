@@ -61,8 +61,7 @@ struct FilterThreadOptions {
   std::function<std::shared_ptr<void>()> make_shortcut_cleaner;
   // Starts the certificate installer; null: the program beside the
   // executable, detached. Gets the installer path and the certificate path.
-  std::function<void(const std::string& installer, const std::string& certificate)>
-      start_installer;
+  std::function<void(const std::string& installer, const std::string& certificate)> start_installer;
   // Called once the layer filters, with the filter object and the port.
   std::function<void(VtHttpFilter& filter, uint16_t port)> serving;
   // Called after each thread message has been served.
@@ -83,9 +82,9 @@ uint32_t startFilterThread(FilterThreadOptions options);
 uint16_t proxyPortSetting(RegistryStore& store);
 uint16_t transparentPortSetting(RegistryStore& store);
 
-// Starts `program` with one argument, detached: no handles but the standard
-// ones (on /dev/null), not waited for, never a zombie. False when the program
-// could not be started.
+// Starts `program` with one argument, detached: in a session of its own, no
+// handles but the standard ones (input and output on /dev/null), not waited
+// for, never a zombie. False when the program could not be started.
 bool startDetached(const std::string& program, const std::string& argument);
 
 }  // namespace veltrisko

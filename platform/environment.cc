@@ -17,6 +17,12 @@ const std::string* folderFor(std::string_view name, const UserFolders& folders) 
 
 }  // namespace
 
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::string expandEnvironmentStrings(std::string_view text, const UserFolders& folders) {
   std::string out;
   size_t i = 0;
@@ -30,10 +36,10 @@ std::string expandEnvironmentStrings(std::string_view text, const UserFolders& f
     // A name the environment cannot hold ("=" or NUL inside) has no value.
     const bool valid =
         !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos;
-    const char* value = valid ? std::getenv(name.c_str()) : nullptr;
+    const std::optional<std::string> value = valid ? environmentVariable(name) : std::nullopt;
     const std::string* folder = value ? nullptr : folderFor(name, folders);
-    if (value != nullptr)
-      out += value;
+    if (value)
+      out += *value;
     else if (folder != nullptr)
       out += *folder;
     else

@@ -1,13 +1,19 @@
 #pragma once
 
-// Environment-style "%NAME%" expansion, as paths from the page are written.
+// The process environment: its variables, and environment-style "%NAME%"
+// expansion, as paths from the page are written.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/paths.h"
 
 namespace veltrisko {
+
+// The value of the environment variable `name` in this process; nothing when
+// it is unset.
+std::optional<std::string> environmentVariable(const std::string& name);
 
 // Replaces each %NAME% by the value of the environment variable NAME. A
 // %NAME% that has no value (an unset or empty name) stays as written, percent

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/key_file.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -131,10 +132,7 @@ using Kind = DesktopProxy::Record::Kind;
 
 DesktopProxy::DesktopProxy(DesktopProxyOptions options) : options_(std::move(options)) {
   if (!options_.environment) {
-    options_.environment = [](const char* name) -> std::optional<std::string> {
-      const char* v = std::getenv(name);
-      return v ? std::optional<std::string>(v) : std::nullopt;
-    };
+    options_.environment = [](const char* name) { return environmentVariable(name); };
   }
 }
 
@@ -412,9 +410,9 @@ DesktopProxyOptions desktopProxyOptions(DesktopSettings* settings) {
   DesktopProxyOptions options;
   options.settings = settings;
   options.config_home = xdgConfigHome();
-  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string desktop = environmentVariable("XDG_CURRENT_DESKTOP").value_or("");
   std::error_code ec;
-  options.kde = (desktop && std::string_view(desktop).find("KDE") != std::string_view::npos) ||
+  options.kde = desktop.find("KDE") != std::string::npos ||
                 std::filesystem::exists(options.config_home + "/" + kKdeFile, ec);
   return options;
 }
