@@ -2,14 +2,13 @@
 
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 
 #include "base/text.h"
 #include "filter/request_type.h"
 #include "filter/url_rule_list.h"
+#include "platform/files.h"
 
 namespace veltrisko {
 namespace {
@@ -431,36 +430,54 @@ std::string joinRecords(const std::vector<std::string>& records) {
   return out;
 }
 
-Result<std::string> readListFile(const std::string& path) {
-  // gzread passes files that are not gzip-compressed through unchanged.
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return Status::ioError("cannot open " + path + ": " + std::strerror(errno ? errno : ENOMEM));
-  }
-  std::string text;
+namespace {
+
+bool isGzip(std::string_view bytes) {
+  return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
+}
+
+// The content of the gzip members that make up `packed` (bytes after the last member that do not
+// start another one are ignored, as gzip does).
+Result<std::string> gunzip(std::string_view packed, const std::string& path) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Status::internal("inflateInit2 failed");
+  struct InflateEnd {
+    z_stream* zs;
+    ~InflateEnd() { inflateEnd(zs); }
+  } inflate_end{&zs};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
   char buffer[1 << 16];
+  // Every round takes input or gives output, and the output is capped: the loop ends.
   while (true) {
-    int n = gzread(file, buffer, sizeof buffer);
-    if (n < 0) {
-      int code = 0;
-      std::string message = gzerror(file, &code);
-      if (code == Z_ERRNO) message = std::strerror(errno);
-      gzclose(file);
-      return Status::corrupt("cannot read " + path + ": " + message);
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+    if (out.size() > kMaxRuleFileBytes)
+      return Status::corrupt("cannot read " + path + ": larger than a list may be");
+    if (ret == Z_STREAM_END) {
+      std::string_view rest(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
+      if (!isGzip(rest)) return out;
+      inflateReset(&zs);
+      continue;
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (ret == Z_BUF_ERROR && zs.avail_in == 0)
+      return Status::corrupt("cannot read " + path + ": unexpected end of file");
+    if (ret != Z_OK)
+      return Status::corrupt("cannot read " + path + ": " + (zs.msg ? zs.msg : "damaged data"));
   }
-  // A gzip stream that ends early reads as a short file; zlib only notes it.
-  int code = Z_OK;
-  const char* message = gzerror(file, &code);
-  if (code != Z_OK) {
-    std::string why = message;
-    gzclose(file);
-    return Status::corrupt("cannot read " + path + ": " + why);
-  }
-  gzclose(file);
-  return text;
+}
+
+}  // namespace
+
+Result<std::string> readListFile(const std::string& path) {
+  Result<std::string> bytes = readFile(path, kMaxRuleFileBytes);
+  if (!bytes.isOk())
+    return Status(bytes.status().code(), "cannot open " + bytes.status().message());
+  if (!isGzip(*bytes)) return bytes;
+  return gunzip(*bytes, path);
 }
 
 Result<BuiltBase> buildUrlBase(const std::vector<std::string>& lists, BaseRole role,

@@ -1,6 +1,7 @@
 #include "tools/abp_convert.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -255,6 +256,18 @@ TEST_F(ReadListFileTest, ReadsPlainAndGzipAndReportsMissingOrDamagedFiles) {
   std::string cut = (dir_ / "cut.txt.gz").string();
   std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   EXPECT_FALSE(readListFile(cut).isOk());
+
+  // Two gzip members one after the other read as one text, as gzip reads them.
+  std::string twice = (dir_ / "twice.txt.gz").string();
+  std::ofstream(twice, std::ios::binary) << bytes << bytes;
+  Result<std::string> joined = readListFile(twice);
+  ASSERT_TRUE(joined.isOk()) << joined.status().toString();
+  EXPECT_EQ(text + text, *joined);
+
+  // A FIFO is refused at once instead of waiting for a writer.
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_FALSE(readListFile(fifo).isOk());
 }
 
 }  // namespace
