@@ -76,6 +76,26 @@ if command -v desktop-file-validate >/dev/null 2>&1; then
 fi
 file "$lib/veltrisko-filter" 2>/dev/null | grep -q "not stripped" && fail "programs not stripped"
 
+# On removal the installed service program takes the service away (unit file
+# in /etc included); an upgrade leaves it. The installed script runs here with
+# its program replaced by one that records its arguments, so nothing of this
+# machine's own services is touched.
+prerm="$root/var/lib/dpkg/info/veltrisko.prerm"
+[ -x "$prerm" ] || fail "no prerm script"
+service_program="$(sed -n 's|^service_program="\(.*\)"$|\1|p' "$prerm")"
+[ "$service_program" = /usr/lib/veltrisko/veltrisko-service ] ||
+  fail "prerm names the service program '$service_program'"
+[ -x "$root$service_program" ] || fail "$service_program is not installed"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/service-calls" >"$work/fake-service"
+chmod 755 "$work/fake-service"
+sed "s|^service_program=.*|service_program=\"$work/fake-service\"|" "$prerm" >"$work/prerm"
+for action in remove "upgrade 1.0"; do
+  # shellcheck disable=SC2086
+  env -u DPKG_ROOT sh "$work/prerm" $action || fail "prerm $action"
+done
+[ "$(cat "$work/service-calls" 2>/dev/null)" = remove ] ||
+  fail "prerm ran the service program with: $(cat "$work/service-calls" 2>/dev/null)"
+
 # 3. The installed programs run.
 "$root/usr/bin/veltrisko-filter" --help >"$work/help" || fail "veltrisko-filter --help"
 grep -q "^usage: veltrisko-filter" "$work/help" || fail "help text: $(cat "$work/help")"
