@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "bridge/dispatch.h"
+#include "filter/white_list.h"
 #include "platform/files.h"
 
 namespace veltrisko::bridge {
@@ -28,17 +29,7 @@ bool tabFromText(std::u16string_view tab, ListTab& out) {
 
 std::string listPath(const FilterMethodDeps& deps, ListTab tab) {
   return deps.list_folder + "/" +
-         (tab == ListTab::kAntibanner ? kAntibannerListFile : kAntifishListFile);
-}
-
-// Tab "0" keeps entries in UTF-8; tab "1" keeps the low eight bits of each
-// UTF-16 code unit, one byte each.
-std::string encodeEntry(ListTab tab, std::u16string_view entry) {
-  if (tab == ListTab::kAntibanner) return utf16ToUtf8(entry);
-  std::string bytes;
-  bytes.reserve(entry.size());
-  for (char16_t unit : entry) bytes.push_back(static_cast<char>(unit & 0xFF));
-  return bytes;
+         std::string(tab == ListTab::kAntibanner ? kWhiteListFile : kAntifishListFile);
 }
 
 // The list files are text files with CR LF line ends: every line feed
@@ -78,7 +69,9 @@ void addExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16string
   std::string path = listPath(deps, tab);
   std::optional<std::string> content = readList(path);
   if (!content) return;
-  *content += toCrLf(encodeEntry(tab, entry) + "\n");
+  // Both lists hold UTF-8, as the page reads them back (my_readFile decodes
+  // UTF-8): one byte per character would lose every letter beyond Latin-1.
+  *content += toCrLf(utf16ToUtf8(entry) + "\n");
   // The list is rewritten whole, so a crash leaves the old or the new list;
   // a failure leaves the old one and the page is told nothing.
   (void)writeFileAtomically(path, *content);
@@ -91,7 +84,6 @@ void deleteExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16str
   std::optional<std::string> bytes = readList(path);
   if (!bytes) return;
   std::string text = fromCrLf(*bytes);
-  std::string narrow_entry = tab == ListTab::kAntifish ? encodeEntry(tab, entry) : std::string();
 
   std::string kept;
   size_t start = 0;
@@ -102,8 +94,7 @@ void deleteExceptionEntry(const FilterMethodDeps& deps, ListTab tab, std::u16str
     start = end + 1;
     if (line.empty()) continue;
     // Lines of any length are compared whole.
-    bool matches = tab == ListTab::kAntibanner ? utf8ToUtf16(line) == entry : line == narrow_entry;
-    if (matches) continue;
+    if (utf8ToUtf16(line) == entry) continue;
     kept.append(line);
     kept.push_back('\n');
   }

@@ -18,9 +18,10 @@
 
 namespace veltrisko::bridge {
 
-// The exception-list files in the list folder.
-inline constexpr char kAntibannerListFile[] = "white_list_antibanner.txt";  // tab "0"
-inline constexpr char kAntifishListFile[] = "white_list_antifish.txt";      // tab "1"
+// The exception-list files in the list folder: tab "0" is the filter's own
+// list (kWhiteListFile), tab "1" this one, which only the page reads. Both
+// hold one entry a line in UTF-8, with CR LF line ends.
+inline constexpr std::string_view kAntifishListFile = "white_list_antifish.txt";
 
 struct FilterMethodDeps {
   // The four statistics counters, each read as one 64-bit value. An empty

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "bridge/dispatch.h"
+#include "filter/white_list.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
@@ -48,13 +47,8 @@ class FilterMethodsTest : public ::testing::Test {
     return result;
   }
 
-  std::string listFile(const char* name) const { return (dir_.path() / name).string(); }
-  std::string read(const char* name) const {
-    std::ifstream in(listFile(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string listFile(std::string_view name) const { return dir_.file(name); }
+  std::string read(std::string_view name) const { return dir_.read(name); }
 
   TempDir dir_;
   MethodTable table_;
@@ -124,11 +118,19 @@ TEST_F(FilterMethodsTest, AddAppendsEncodedEntryWithCrLf) {
   call(dispidOf(u"my_addExeptionList"), {u"0", u"a.com"});  // duplicates are not looked for
   EXPECT_EQ(
       "a.com\r\n\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84\r\na.com\r\n",
-      read(kAntibannerListFile));
+      read(kWhiteListFile));
 
+  // The antiphishing list holds UTF-8 too: one byte per character (the low
+  // eight bits of each unit) would give back "?@8<5@.@D" for this entry.
   call(dispidOf(u"my_addExeptionList"), {u"1", kCyrillic});
   call(dispidOf(u"my_addExeptionList"), {u"1", u"line\nbreak"});
-  EXPECT_EQ("\x3F\x40\x38\x3C\x35\x40.\x40\x44\r\nline\r\nbreak\r\n", read(kAntifishListFile));
+  EXPECT_EQ(
+      "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84\r\nline\r\nbreak\r\n",
+      read(kAntifishListFile));
+  // And it reads back as it was written: deleting the entry finds its line.
+  call(dispidOf(u"my_deleteExeptionList"), {u"1", kCyrillic});
+  EXPECT_EQ("line\r\nbreak\r\n", read(kAntifishListFile));
+  call(dispidOf(u"my_addExeptionList"), {u"1", kCyrillic});
 
   // Only the two tabs have files; nothing else is written, and no temporary
   // file is left behind.
@@ -140,7 +142,8 @@ TEST_F(FilterMethodsTest, AddAppendsEncodedEntryWithCrLf) {
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{kAntibannerListFile, kAntifishListFile}), names);
+  EXPECT_EQ((std::vector<std::string>{std::string(kWhiteListFile), std::string(kAntifishListFile)}),
+            names);
   EXPECT_TRUE(posted_.empty()) << "the page posts the reload itself";
 }
 
@@ -172,13 +175,13 @@ TEST_F(FilterMethodsTest, DeleteRewritesTheListWithoutEveryMatchingLine) {
        kLong + "y\r\n"},
       {"long prefix is not the line", u"0", kLong + "\r\n", kLong16.substr(0, 1023),
        kLong + "\r\n"},
-      {"tab 1 compares narrowed bytes", u"1", "\x40\x44\r\n\xD1\x80\xD1\x84\r\n", u"\u0440\u0444",
-       "\xD1\x80\xD1\x84\r\n"},
+      {"tab 1 compares UTF-8 lines as tab 0 does", u"1", "\x40\x44\r\n\xD1\x80\xD1\x84\r\n",
+       u"\u0440\u0444", "\x40\x44\r\n"},
       {"tab 1 plain", u"1", "a.com\nb.com\n", u"b.com", "a.com\r\n"},
   };
   for (const DeleteCase& c : kCases) {
     SCOPED_TRACE(c.what);
-    const char* file = c.tab == std::u16string_view(u"0") ? kAntibannerListFile : kAntifishListFile;
+    std::string_view file = c.tab == std::u16string_view(u"0") ? kWhiteListFile : kAntifishListFile;
     dir_.write(file, c.before);
     BridgeResult result = call(dispidOf(u"my_deleteExeptionList"), {c.tab, c.entry});
     EXPECT_EQ(BridgeResult::Kind::kEmpty, result.kind);
@@ -188,8 +191,8 @@ TEST_F(FilterMethodsTest, DeleteRewritesTheListWithoutEveryMatchingLine) {
 
 TEST_F(FilterMethodsTest, DeleteFromMissingFileCreatesAnEmptyOne) {
   call(dispidOf(u"my_deleteExeptionList"), {u"0", u"a.com"});
-  ASSERT_TRUE(fs::exists(listFile(kAntibannerListFile)));
-  EXPECT_EQ(0u, fs::file_size(listFile(kAntibannerListFile)));
+  ASSERT_TRUE(fs::exists(listFile(kWhiteListFile)));
+  EXPECT_EQ(0u, fs::file_size(listFile(kWhiteListFile)));
   EXPECT_FALSE(fs::exists(listFile(kAntifishListFile)));
   // Other tabs touch nothing.
   call(dispidOf(u"my_deleteExeptionList"), {u"3", u"a.com"});
@@ -205,7 +208,7 @@ TEST_F(FilterMethodsTest, UnknownExecutableFolderDoesNothing) {
   EXPECT_EQ(BridgeResult::Kind::kEmpty,
             call(dispidOf(u"my_deleteExeptionList"), {u"0", u"a.com"}).kind);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
-  EXPECT_FALSE(fs::exists("/" + std::string(kAntibannerListFile)));
+  EXPECT_FALSE(fs::exists("/" + std::string(kWhiteListFile)));
 }
 
 TEST_F(FilterMethodsTest, SendMessageCommandsAreExact) {
