@@ -21,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,17 +47,6 @@ def write_settings(env, *values):
 def start_second(program, env, *args):
     return subprocess.Popen([program] + list(args), env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-
-
-def stays(what, fn, seconds=2.0, step=0.1):
-    """Checks that fn stays true for `seconds` (bounded in time and rounds)."""
-    deadline = time.monotonic() + seconds
-    for _ in range(int(seconds / step) + 1):
-        if not fn():
-            raise AssertionError("no longer true: " + what)
-        if time.monotonic() > deadline:
-            return
-        time.sleep(step)
 
 
 def connect_raw(env):
@@ -119,7 +107,7 @@ class SharedInstance(unittest.TestCase):
         try:
             # The second start waits for its answer, which comes only once the
             # page has taken the command line: not while the dialog runs.
-            stays("the dialog holds the hand-over",
+            shell.stays("the dialog holds the hand-over",
                   lambda: second.poll() is None and self.received() == [])
             shell.run(["xdotool", "windowfocus", "--sync", about[0]], self.env)
             shell.run(["xdotool", "key", "Return"], self.env)
@@ -199,14 +187,8 @@ def listening_ports(pid):
 
 
 def pid_of(program):
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == program:
-                    return int(entry)
-            except OSError:
-                pass
-    return None
+    found = shell.pids_of(program)
+    return found[0] if found else None
 
 
 def lock_is_held(env):

@@ -459,14 +459,7 @@ class Pages(unittest.TestCase):
 
     def test_09_exit_from_the_tray_menu_ends_the_program(self):
         def running():
-            found = []
-            for p in os.listdir("/proc"):
-                try:
-                    if p.isdigit() and os.readlink("/proc/%s/exe" % p) == self.program:
-                        found.append(int(p))
-                except OSError:
-                    pass
-            return found
+            return shell.pids_of(self.program)
         self.assertEqual(1, len(running()))
         self.wd.js("setTimeout(function () { api_popupMenuCallback('1'); }, 50);")
         shell.wait_for("program ended", lambda: not running(), timeout=20)
@@ -512,13 +505,8 @@ class AutoStart(unittest.TestCase):
 
 def main():
     os.makedirs(OUTDIR, exist_ok=True)
-    if os.environ.get("VT_E2E_INNER") != "1":
-        env = dict(os.environ, VT_E2E_INNER="1")
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable, sys.argv[0],
-               VELTRISKO, XCLOSE, RULES, SET_SETTINGS, OUTDIR]
-        return subprocess.run(cmd, env=env, timeout=400).returncode
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-    return 0 if result.wasSuccessful() else 1
+    # The command line as given: the shared helpers' view of it was rewritten above.
+    return shell.run_tests(400, [sys.argv[0], VELTRISKO, XCLOSE, RULES, SET_SETTINGS, OUTDIR])
 
 
 if __name__ == "__main__":

@@ -8,45 +8,30 @@ WebKitWebDriver (--automation) and xdotool, and leaves a screenshot in
 OUTDIR. Every instance gets its own HOME and XDG folders and, with
 VT_SET_SETTINGS, a proxy port of its own (other programs may hold the default).
 """
-import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+import vt_e2e  # noqa: E402
+# The shared helpers, for this script and the ones that import it.
+from vt_e2e import (ELEMENT, children, free_port, pids_of, run_tests, stays,  # noqa: E402,F401
+                    user_env, wait_for)
 
 VELTRISKO, XCLOSE, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:4])
 SET_SETTINGS = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-
-
-def wait_for(what, fn, timeout=20.0, step=0.1):
-    """Polls fn until it returns a true value; bounded in time and rounds."""
-    deadline = time.monotonic() + timeout
-    for _ in range(int(timeout / step) + 1):
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            break
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def make_env(root):
-    env = dict(os.environ)
-    for name in ("home", "run", "config", "data", "cache"):
-        os.makedirs(os.path.join(root, name), mode=0o700, exist_ok=True)
-    env.update(HOME=os.path.join(root, "home"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
-               XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_DATA_HOME=os.path.join(root, "data"),
-               XDG_CACHE_HOME=os.path.join(root, "cache"), GIO_USE_VFS="local",
-               GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+    """A user of the test's own under `root`, without a session bus, whose
+    default browser records the addresses it is given; with SET_SETTINGS, a
+    proxy port of its own. The environment and the record file."""
+    env = user_env(root)
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     # A fake default browser that records the address it was given.
     record = os.path.join(root, "browser.txt")
@@ -73,59 +58,11 @@ def run(args, env, timeout=30):
     return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class WebDriver(vt_e2e.WebDriver):
+    """The program of the command line unless told another."""
 
-
-class WebDriver:
     def __init__(self, env, log, binary=None, args=()):
-        self.port = free_port()
-        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
-                                     stdout=log, stderr=subprocess.STDOUT)
-        self.base = "http://127.0.0.1:%d" % self.port
-        wait_for("WebDriver", self._up, timeout=20)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary or VELTRISKO, "args": ["--automation"] + list(args)}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
-
-    def _up(self):
-        try:
-            with urllib.request.urlopen(self.base + "/status", timeout=2):
-                return True
-        except OSError:
-            return False
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return json.load(r)["value"]
-        except urllib.error.HTTPError as e:
-            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read()[:500]))
-
-    def js(self, script, *args):
-        return self.call("POST", "/session/%s/execute/sync" % self.session,
-                         {"script": script, "args": list(args)})
-
-    def click(self, css):
-        el = self.call("POST", "/session/%s/element" % self.session,
-                       {"using": "css selector", "value": css})[ELEMENT]
-        self.call("POST", "/session/%s/element/%s/click" % (self.session, el), {})
-
-    def close(self):
-        try:
-            self.call("DELETE", "/session/" + self.session)
-        except Exception:
-            pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        super().__init__(env, log, binary or VELTRISKO, args)
 
 
 def window_ids(env):
@@ -142,19 +79,8 @@ def client_size(env, wid):
 
 
 def web_process_of(pid):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith("WebKitWebProces"):
-            return int(entry)
-    return None
+    found = children(pid, "WebKitWebProcess")
+    return found[0] if found else None
 
 
 class ShellUnderWebDriver(unittest.TestCase):
@@ -344,12 +270,7 @@ def main(timeout=230):
     """Runs the tests of the script that was started (its own X server
     first), with the folders of the command line."""
     os.makedirs(OUTDIR, exist_ok=True)
-    if os.environ.get("VT_E2E_INNER") != "1":
-        env = dict(os.environ, VT_E2E_INNER="1")
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv
-        return subprocess.run(cmd, env=env, timeout=timeout).returncode
-    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"], exit=False).result
-    return 0 if result.wasSuccessful() else 1
+    return run_tests(timeout)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from vt_e2e import user_env  # noqa: E402
+
 FILTER = None
 WORKDIR = None
 
@@ -102,14 +105,8 @@ class FilterEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs(WORKDIR, exist_ok=True)
         cls.root = tempfile.mkdtemp(prefix="e2e-", dir=WORKDIR)
-        env = dict(os.environ)
-        for name in ("home", "config", "run", "program"):
-            os.makedirs(os.path.join(cls.root, name), mode=0o700)
-        env.update(HOME=os.path.join(cls.root, "home"),
-                   XDG_CONFIG_HOME=os.path.join(cls.root, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(cls.root, "run"))
-        for proxy_var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
-            env.pop(proxy_var, None)
+        env = user_env(cls.root)
+        os.makedirs(os.path.join(cls.root, "program"), mode=0o700)
         cls.env = env
 
         # A test root and an origin certificate for localhost and 127.0.0.1.

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
-from vt_e2e import WebDriver, children, free_port, under_xvfb, wait_for  # noqa: E402
+from vt_e2e import WebDriver, children, free_port, run_tests, user_env, wait_for  # noqa: E402
 
 VELTRISKO, FILTER, OUTDIR = (os.path.abspath(a) for a in sys.argv[1:4])
 GUARD = "veltrisko-proxy-guard"
@@ -30,17 +30,7 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="vt-proxy-e2e-")
-        env = dict(os.environ)
-        for name in ("home", "run", "config", "data", "cache"):
-            os.makedirs(os.path.join(cls.root, name), mode=0o700)
-        env.update(HOME=os.path.join(cls.root, "home"), XDG_RUNTIME_DIR=os.path.join(cls.root, "run"),
-                   XDG_CONFIG_HOME=os.path.join(cls.root, "config"),
-                   XDG_DATA_HOME=os.path.join(cls.root, "data"),
-                   XDG_CACHE_HOME=os.path.join(cls.root, "cache"), XDG_CURRENT_DESKTOP="GNOME",
-                   GSETTINGS_BACKEND="dconf", GIO_USE_VFS="local", GTK_USE_PORTAL="0",
-                   NO_AT_BRIDGE="1")
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
-            env.pop(name, None)
+        env = user_env(cls.root, XDG_CURRENT_DESKTOP="GNOME", GSETTINGS_BACKEND="dconf")
         cls.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                     "--print-address=1"], env=env, stdout=subprocess.PIPE, text=True)
         env["DBUS_SESSION_BUS_ADDRESS"] = cls.bus.stdout.readline().strip()
@@ -147,12 +137,7 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
 
 def main():
     os.makedirs(OUTDIR, exist_ok=True)
-
-    def run():
-        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
-        return 0 if result.wasSuccessful() else 1
-
-    return under_xvfb(run, timeout=290)
+    return run_tests(timeout=290)
 
 
 if __name__ == "__main__":
