@@ -18,12 +18,10 @@
 #include "platform/paths.h"
 #include "tools/abp_convert.h"
 #include "tools/match_input.h"
+#include "tools/rules_tool.h"
 
 namespace veltrisko {
 namespace {
-
-constexpr int kExitData = 1;
-constexpr int kExitUsage = 2;
 
 constexpr char kPublishUsage[] =
     "usage: veltrisko-rules publish --out DIR [--version N] [--allow LIST]... [--key HEX]\n"
@@ -102,7 +100,7 @@ Status writeOut(const std::string& out, const std::string& relative, std::string
 int runPublish(const std::vector<std::string>& args, std::FILE* err) {
   auto fail = [err](int code, const std::string& message) {
     std::fprintf(err, "veltrisko-rules: %s\n", message.c_str());
-    if (code == kExitUsage) std::fputs(kPublishUsage, err);
+    if (code == kRulesExitUsage) std::fputs(kPublishUsage, err);
     return code;
   };
   Options o;
@@ -115,33 +113,33 @@ int runPublish(const std::vector<std::string>& args, std::FILE* err) {
     };
     std::string v;
     if (a == "--out") {
-      if (!value(o.out)) return fail(kExitUsage, "--out needs a folder");
+      if (!value(o.out)) return fail(kRulesExitUsage, "--out needs a folder");
     } else if (a == "--version" || a == "--app-version") {
       long long& target = a == "--version" ? o.version : o.app_version;
       if (!value(v) || !parseNumber(v, target))
-        return fail(kExitUsage, a + " needs a whole number");
+        return fail(kRulesExitUsage, a + " needs a whole number");
     } else if (a == "--allow") {
-      if (!value(v)) return fail(kExitUsage, "--allow needs a list");
+      if (!value(v)) return fail(kRulesExitUsage, "--allow needs a list");
       o.allow_lists.push_back(v);
     } else if (a == "--key") {
-      if (!value(v)) return fail(kExitUsage, "--key needs a value");
+      if (!value(v)) return fail(kRulesExitUsage, "--key needs a value");
       Result<std::array<uint8_t, 16>> parsed = parseKeyHex(v);
-      if (!parsed.isOk()) return fail(kExitUsage, "--key: " + parsed.status().message());
+      if (!parsed.isOk()) return fail(kRulesExitUsage, "--key: " + parsed.status().message());
       o.key = *parsed;
     } else if (a == "--update") {
-      if (!value(o.update)) return fail(kExitUsage, "--update needs a file");
+      if (!value(o.update)) return fail(kRulesExitUsage, "--update needs a file");
     } else if (a == "--sign-key") {
-      if (!value(o.sign_key)) return fail(kExitUsage, "--sign-key needs a key file");
+      if (!value(o.sign_key)) return fail(kRulesExitUsage, "--sign-key needs a key file");
     } else if (a.starts_with("-") && a != "-") {
-      return fail(kExitUsage, "publish: unknown option " + a);
+      return fail(kRulesExitUsage, "publish: unknown option " + a);
     } else {
       o.lists.push_back(a);
     }
   }
-  if (o.out.empty()) return fail(kExitUsage, "publish: --out DIR is required");
-  if (o.lists.empty()) return fail(kExitUsage, "publish: no filter list given");
+  if (o.out.empty()) return fail(kRulesExitUsage, "publish: --out DIR is required");
+  if (o.lists.empty()) return fail(kRulesExitUsage, "publish: no filter list given");
   if (o.update.empty() != o.sign_key.empty())
-    return fail(kExitUsage, "publish: --update and --sign-key go together");
+    return fail(kRulesExitUsage, "publish: --update and --sign-key go together");
   if (o.version < 0) {
     o.version = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -149,20 +147,20 @@ int runPublish(const std::vector<std::string>& args, std::FILE* err) {
   }
 
   Result<BuiltBase> block = buildUrlBase(o.lists, BaseRole::kBlock, &o.key);
-  if (!block.isOk()) return fail(kExitData, block.status().message());
+  if (!block.isOk()) return fail(kRulesExitData, block.status().message());
   Result<BuiltBase> allow = buildUrlBase(o.allow_lists, BaseRole::kAllow, &o.key);
-  if (!allow.isOk()) return fail(kExitData, allow.status().message());
+  if (!allow.isOk()) return fail(kRulesExitData, allow.status().message());
   Result<std::string> cosmetic = encipherBase(block->element_hiding_lines, o.key);
-  if (!cosmetic.isOk()) return fail(kExitData, cosmetic.status().message());
+  if (!cosmetic.isOk()) return fail(kRulesExitData, cosmetic.status().message());
 
   std::string signature, public_key, update;
   if (!o.update.empty()) {
     // The program file may be as large as a rule base.
     Result<std::string> program = readFile(o.update, kMaxRuleFileBytes);
-    if (!program.isOk()) return fail(kExitData, program.status().message());
+    if (!program.isOk()) return fail(kRulesExitData, program.status().message());
     update = std::move(*program);
     Status signed_ok = signUpdate(o.sign_key, update, signature, public_key);
-    if (!signed_ok.isOk()) return fail(kExitData, signed_ok.message());
+    if (!signed_ok.isOk()) return fail(kRulesExitData, signed_ok.message());
   }
 
   // The rule files first and the version last, so a server that is read
@@ -186,7 +184,7 @@ int runPublish(const std::vector<std::string>& args, std::FILE* err) {
   files.push_back({"rules/ver", version});
   for (const File& f : files) {
     if (Status s = writeOut(o.out, f.path, f.bytes); !s.isOk())
-      return fail(kExitData, "cannot write " + f.path + ": " + s.message());
+      return fail(kRulesExitData, "cannot write " + f.path + ": " + s.message());
   }
   std::fprintf(err,
                "veltrisko-rules: published rule version %lld (%zu block rules, %zu allow rules)",

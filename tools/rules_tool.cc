@@ -24,15 +24,13 @@
 namespace veltrisko {
 namespace {
 
-constexpr int kExitData = 1;
-constexpr int kExitUsage = 2;
-
 constexpr char kUsage[] =
     "usage: veltrisko-rules build [--plain] [--allow] [--key HEX] -o OUT LIST...\n"
     "       veltrisko-rules decrypt [--key HEX] FILE\n"
     "       veltrisko-rules match --block FILE [--allow FILE] [--exceptions FILE] [--good-ads]"
     " [--key HEX]\n"
-    "       veltrisko-rules publish --out DIR [--version N] [--allow LIST]... LIST...\n";
+    "       veltrisko-rules publish --out DIR [--version N] [--allow LIST]... [--key HEX]\n"
+    "                               [--app-version N] [--update FILE --sign-key KEY.pem] LIST...\n";
 
 struct Tool {
   std::FILE* in;
@@ -44,9 +42,9 @@ struct Tool {
     return code;
   }
   int usage(const std::string& message) const {
-    fail(kExitUsage, message);
+    fail(kRulesExitUsage, message);
     std::fputs(kUsage, err);
-    return kExitUsage;
+    return kRulesExitUsage;
   }
   void warn(const std::string& message) const {
     std::fprintf(err, "veltrisko-rules: warning: %s\n", message.c_str());
@@ -98,9 +96,9 @@ int runBuild(const Tool& tool, const std::vector<std::string>& args) {
   if (lists.empty()) return tool.usage("build: no filter list given");
 
   Result<BuiltBase> built = buildUrlBase(lists, role, plain ? nullptr : &key);
-  if (!built.isOk()) return tool.fail(kExitData, built.status().message());
+  if (!built.isOk()) return tool.fail(kRulesExitData, built.status().message());
   Status written = writeFileAtomically(output, built->bytes);
-  if (!written.isOk()) return tool.fail(kExitData, written.message());
+  if (!written.isOk()) return tool.fail(kRulesExitData, written.message());
 
   const AbpStats& stats = built->stats;
   std::fprintf(tool.err,
@@ -176,14 +174,15 @@ int runDecrypt(const Tool& tool, const std::vector<std::string>& args) {
   if (path.empty()) return tool.usage("decrypt: FILE is required");
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    return tool.fail(kExitData, path + " is a folder, not a base file");
+    return tool.fail(kRulesExitData, path + " is a folder, not a base file");
   }
   Result<std::string> bytes = readFile(path, kMaxRuleFileBytes);
-  if (!bytes.isOk()) return tool.fail(kExitData, bytes.status().message());
+  if (!bytes.isOk()) return tool.fail(kRulesExitData, bytes.status().message());
   UrlRuleListBuilder builder;
   Status status = readEncipheredBase(*bytes, key, builder);
   if (!status.isOk()) {
-    return tool.fail(kExitData, path + ": damaged base or wrong key (" + status.message() + ")");
+    return tool.fail(kRulesExitData,
+                     path + ": damaged base or wrong key (" + status.message() + ")");
   }
   std::shared_ptr<const UrlRuleList> list = builder.build();
   for (size_t i = 0; i < list->size(); ++i) {
@@ -226,17 +225,17 @@ int runMatch(const Tool& tool, const std::vector<std::string>& args) {
 
   FilterLists lists;
   Result<std::shared_ptr<const UrlRuleList>> block = loadBase(tool, block_path, key);
-  if (!block.isOk()) return tool.fail(kExitData, block.status().message());
+  if (!block.isOk()) return tool.fail(kRulesExitData, block.status().message());
   lists.block_list = *block;
   if (!allow_path.empty()) {
     Result<std::shared_ptr<const UrlRuleList>> allow = loadBase(tool, allow_path, key);
-    if (!allow.isOk()) return tool.fail(kExitData, allow.status().message());
+    if (!allow.isOk()) return tool.fail(kRulesExitData, allow.status().message());
     lists.allow_list = *allow;
   }
   if (!exceptions_path.empty()) {
     auto white = std::make_shared<WhiteList>();
     Status status = loadExceptions(exceptions_path, *white);
-    if (!status.isOk()) return tool.fail(kExitData, status.message());
+    if (!status.isOk()) return tool.fail(kRulesExitData, status.message());
     lists.white_list = std::move(white);
   }
 
@@ -258,7 +257,8 @@ int runMatch(const Tool& tool, const std::vector<std::string>& args) {
     ssize_t n = ::getline(&line, &capacity, tool.in);
     if (n < 0) {
       if (errno != 0 && std::ferror(tool.in)) {
-        result = tool.fail(kExitData, std::string("cannot read input: ") + std::strerror(errno));
+        result =
+            tool.fail(kRulesExitData, std::string("cannot read input: ") + std::strerror(errno));
       }
       break;
     }
@@ -268,7 +268,8 @@ int runMatch(const Tool& tool, const std::vector<std::string>& args) {
     Status parsed = parseMatchLine(text, request);
     if (!parsed.isOk()) {
       std::fflush(tool.out);
-      result = tool.fail(kExitData, "line " + std::to_string(number) + ": " + parsed.message());
+      result =
+          tool.fail(kRulesExitData, "line " + std::to_string(number) + ": " + parsed.message());
       break;
     }
     RequestInfo info(request.url, request.host, request.referer, request.type, request.site);
@@ -278,7 +279,7 @@ int runMatch(const Tool& tool, const std::vector<std::string>& args) {
   }
   std::free(line);
   if (std::fflush(tool.out) != 0 && result == 0) {
-    result = tool.fail(kExitData, std::string("cannot write output: ") + std::strerror(errno));
+    result = tool.fail(kRulesExitData, std::string("cannot write output: ") + std::strerror(errno));
   }
   if (!interactive) std::setvbuf(tool.out, nullptr, _IOFBF, BUFSIZ);
   return result;

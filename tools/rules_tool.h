@@ -27,6 +27,8 @@ namespace veltrisko {
 //
 // Returns the exit status: 0 done, 1 bad data or files, 2 bad command line. Every error is one
 // line on `err` starting with "veltrisko-rules: ".
+inline constexpr int kRulesExitData = 1;
+inline constexpr int kRulesExitUsage = 2;
 int runRulesTool(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
                  std::FILE* err);
 
