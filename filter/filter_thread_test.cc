@@ -19,6 +19,7 @@
 #include "filter/counters.h"
 #include "platform/thread_messages.h"
 #include "testing/fake_registry_store.h"
+#include "testing/loopback_socket.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko {
@@ -165,19 +166,11 @@ TEST_F(FilterThreadTest, WithoutProgramFolderLoadsNoListFromTheCurrentFolder) {
 }
 
 TEST_F(FilterThreadTest, TakenPortReportsDriverError) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "proxy_port",
-              RegValue::dw(ntohs(addr.sin_port)));
+  LoopbackSocket taken;
+  ASSERT_NE(0, taken.port);
+  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "proxy_port", RegValue::dw(taken.port));
 
   EXPECT_EQ(filterThreadMain(options_), 0);
-  close(fd);
   EXPECT_EQ(errors_, std::vector<std::string>{"001"});
   EXPECT_EQ(filter_, nullptr);
   EXPECT_EQ(pf_getNFEventHandler(), nullptr);  // the protocol layer was freed
@@ -214,7 +207,8 @@ TEST_F(FilterThreadTest, ShortcutCleanerComesFirstAndFollowsItsSetting) {
   size_t posted = 0;
   for (const auto& [value, alive] : steps) {
     SCOPED_TRACE(value);
-    store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection", RegValue::sz(value));
+    store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection",
+                RegValue::sz(value));
     ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_OPTIONS, 0, 0));
     ASSERT_TRUE(waitServed(++posted));
     EXPECT_EQ(alive, cleaners.alive);
@@ -240,7 +234,8 @@ TEST_F(FilterThreadTest, ShortcutCleanerOutlivesAFailedStartUnlessSwitchedOff) {
 
   CleanerCount off;
   options_.make_shortcut_cleaner = off.factory();
-  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection", RegValue::sz("false"));
+  store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "shortcutsProtection",
+              RegValue::sz("false"));
   EXPECT_EQ(filterThreadMain(options_), 0);
   EXPECT_EQ(0, off.made);
 }
@@ -255,7 +250,8 @@ TEST_F(FilterThreadTest, WorkingFolderThatCannotBeMadeReportsFilterError) {
 
 TEST_F(FilterThreadTest, CertificateInstallerGetsTheRootCertificate) {
   const std::filesystem::path out = folder_.path() / "installer-args";
-  folder_.write("import_root_cert", "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/installer-args\"\n");
+  folder_.write("import_root_cert",
+                "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/installer-args\"\n");
   chmod((folder_.path() / "import_root_cert").c_str(), 0755);
   ASSERT_TRUE(start());
   const std::string certificate = pf_getRootSSLCertFileName();
@@ -277,9 +273,12 @@ TEST(ProxyPortSettingTest, Values) {
     uint16_t port;
   };
   const Case cases[] = {
-      {RegValue::sz("9000"), 9000},   {RegValue::dw(9001), 9001},
-      {RegValue::sz("0"), 0},         {RegValue::sz("70000"), kDefaultProxyPort},
-      {RegValue::sz("80x"), kDefaultProxyPort}, {RegValue::sz(""), kDefaultProxyPort},
+      {RegValue::sz("9000"), 9000},
+      {RegValue::dw(9001), 9001},
+      {RegValue::sz("0"), 0},
+      {RegValue::sz("70000"), kDefaultProxyPort},
+      {RegValue::sz("80x"), kDefaultProxyPort},
+      {RegValue::sz(""), kDefaultProxyPort},
       {RegValue::dw(70000), kDefaultProxyPort},
   };
   for (const Case& c : cases) {

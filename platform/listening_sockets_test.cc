@@ -9,37 +9,10 @@
 #include <fstream>
 
 #include "platform/cgroups.h"
+#include "testing/loopback_socket.h"
 
 namespace veltrisko {
 namespace {
-
-// A socket bound to 127.0.0.1 or ::1 on a free port; listening when asked.
-struct Bound {
-  int fd = -1;
-  uint16_t port = 0;
-  Bound(int family, bool listening) {
-    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a{};
-    socklen_t size;
-    if (family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-      v4->sin_family = AF_INET;
-      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof *v4;
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_loopback;
-      size = sizeof *v6;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) return;
-    if (listening) listen(fd, 4);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                   : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  }
-  ~Bound() { close(fd); }
-};
 
 // This process's group in the unified hierarchy, by its id.
 uint64_t ownCgroupId(std::string* path) {
@@ -55,8 +28,8 @@ uint64_t ownCgroupId(std::string* path) {
 }
 
 TEST(ListeningSocketsTest, FindsOwnListenersWithTheirUserAndGroup) {
-  Bound v4(AF_INET, true);
-  Bound v6(AF_INET6, true);
+  LoopbackSocket v4(AF_INET, true);
+  LoopbackSocket v6(AF_INET6, true);
   ASSERT_NE(0, v4.port);
   Result<std::vector<ListeningSocket>> found = listeningTcpSockets(v4.port);
   ASSERT_TRUE(found.isOk()) << found.status().toString();
@@ -83,7 +56,7 @@ TEST(ListeningSocketsTest, FindsOwnListenersWithTheirUserAndGroup) {
   EXPECT_TRUE(found->front().takesLoopback());
 
   // Bound but not listening, and a port nobody uses: nothing.
-  Bound quiet(AF_INET, false);
+  LoopbackSocket quiet(AF_INET, false);
   found = listeningTcpSockets(quiet.port);
   ASSERT_TRUE(found.isOk());
   EXPECT_TRUE(found->empty());
