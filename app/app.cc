@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "base/text.h"
 #include "filter/filter_settings.h"
 #include "platform/files.h"
+#include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "platform/thread_messages.h"
@@ -78,7 +78,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   if (!socket) g_warning("no hand-over socket: %s", socket.status().toString().c_str());
   auto close_socket = [&] {
     if (!socket.isOk()) return;
-    close(*socket);
+    closeDescriptor(*socket);
     (void)removeFile(runtime_dir + "/" + kSocketName);  // gone already is fine
   };
 
@@ -150,7 +150,7 @@ int runVeltrisko(int argc, char** argv, const AppSeams& seams) {
   restoreDesktopProxy();
   // The filter thread and other workers are not waited for.
   close_socket();
-  close(**lock);
+  closeDescriptor(**lock);
   return 0;
 }
 

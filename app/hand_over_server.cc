@@ -1,9 +1,10 @@
 #include "app/hand_over_server.h"
 
 #include <glib-unix.h>
-#include <unistd.h>
 
 #include <utility>
+
+#include "platform/local_socket.h"
 
 namespace veltrisko {
 namespace {
@@ -45,9 +46,8 @@ void HandOverServer::acceptWaiting() {
     client->fd = *fd;
     client->watch = g_unix_fd_add(*fd, G_IO_IN, &HandOverServer::onClient, this);
     client->timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(frame_timeout_.count()),
-        &HandOverServer::onTimeout, new TimeoutTarget{this, *fd},
-        +[](gpointer p) { delete static_cast<TimeoutTarget*>(p); });
+        G_PRIORITY_DEFAULT, static_cast<guint>(frame_timeout_.count()), &HandOverServer::onTimeout,
+        new TimeoutTarget{this, *fd}, +[](gpointer p) { delete static_cast<TimeoutTarget*>(p); });
     clients_.emplace(*fd, std::move(client));
   }
 }
@@ -74,7 +74,7 @@ gboolean HandOverServer::onClient(gint fd, GIOCondition, gpointer data) {
   // The connection now belongs to the answer: it closes once answered, or
   // when the last copy of the answer goes unanswered.
   auto conn = std::shared_ptr<int>(new int(fd), [](int* p) {
-    close(*p);
+    closeDescriptor(*p);
     delete p;
   });
   auto answered = std::make_shared<bool>(false);
@@ -103,7 +103,7 @@ void HandOverServer::drop(int fd) {
   if (it == clients_.end()) return;
   if (it->second->watch != 0) g_source_remove(it->second->watch);
   if (it->second->timer != 0) g_source_remove(it->second->timer);
-  close(fd);
+  closeDescriptor(fd);
   clients_.erase(it);
   acceptWaiting();
 }

@@ -1,18 +1,7 @@
 #include "app/instance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/text.h"
-#include "platform/paths.h"
+#include "platform/local_socket.h"
 
 namespace veltrisko {
 namespace {
@@ -29,65 +18,6 @@ uint64_t getLe(std::string_view in, size_t at, int bytes) {
 }
 
 constexpr size_t kHeaderBytes = 8 + 8 + 4;
-
-Result<sockaddr_un> socketAddress(const std::string& runtime_dir,
-                                  std::string_view name = kSocketName) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = runtime_dir + "/" + std::string(name);
-  if (path.size() >= sizeof(addr.sun_path))
-    return Status::invalidArgument("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-// Waits until `fd` is readable/writable or `deadline` passes.
-bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (int round = 0; round < 1000; ++round) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
-Status readExactly(int fd, char* buf, size_t size, std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < size) {
-    if (!waitFd(fd, POLLIN, deadline)) return Status::timeout("no data from peer");
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n == 0) return Status::ioError("peer closed the connection");
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Status::ioError(errnoText(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return Status::ok();
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::ioError(errnoText(errno));
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return Status::ok();
-}
-
-bool peerIsSameUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
 
 }  // namespace
 
@@ -128,42 +58,12 @@ std::u16string truncateCommandLine(std::u16string_view text) {
 }
 
 Result<std::optional<int>> acquireInstanceLock(const std::string& runtime_dir) {
-  std::string path = runtime_dir + "/" + kLockFileName;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::ioError(path + ": " + errnoText(errno));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    close(fd);
-    if (err == EWOULDBLOCK) return std::optional<int>();
-    return Status::ioError(path + ": " + errnoText(err));
-  }
-  return std::optional<int>(fd);
+  return lockFileExclusively(runtime_dir + "/" + kLockFileName);
 }
 
 Result<int> listenInstanceSocket(const std::string& runtime_dir) {
-  Result<sockaddr_un> addr = socketAddress(runtime_dir);
-  if (!addr) return addr.status();
-  // The socket is made under a name of its own, closed to others, and only
-  // then put in place: nobody can connect while its mode is still the
-  // default, and the process-wide umask (which other threads' new files
-  // depend on) is never touched.
-  Result<sockaddr_un> temp =
-      socketAddress(runtime_dir, std::string(kSocketName) + "." + std::to_string(getpid()));
-  if (!temp) return temp.status();
-
   // Non-blocking: the window accepts what waits and never more.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Status::ioError(errnoText(errno));
-  unlink(temp->sun_path);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&*temp), sizeof(sockaddr_un)) != 0 ||
-      chmod(temp->sun_path, 0600) != 0 || listen(fd, 16) != 0 ||
-      rename(temp->sun_path, addr->sun_path) != 0) {  // replaces one left by a dead instance
-    Status s = Status::ioError(std::string(addr->sun_path) + ": " + errnoText(errno));
-    unlink(temp->sun_path);
-    close(fd);
-    return s;
-  }
-  return fd;
+  return listenLocalSocket(runtime_dir + "/" + kSocketName);
 }
 
 CopyDataFrameReader::State CopyDataFrameReader::feed(std::string_view bytes) {
@@ -183,57 +83,35 @@ CopyDataFrameReader::State CopyDataFrameReader::feed(std::string_view bytes) {
   return state_ = State::kDone;
 }
 
-Result<int> acceptHandOverClient(int listen_fd) {
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return Status::ioError(errnoText(errno));
-  if (!peerIsSameUser(fd)) {
-    close(fd);
-    return Status::permissionDenied("peer is another user");
-  }
-  return fd;
-}
+Result<int> acceptHandOverClient(int listen_fd) { return acceptSameUserPeer(listen_fd); }
 
 CopyDataFrameReader::State readAvailable(int fd, CopyDataFrameReader& reader) {
-  char buf[16384];
+  constexpr size_t kPiece = 16384;
   // Bounded: a peer cannot keep the window here longer than one frame takes.
-  for (size_t round = 0; round < kMaxFrameBytes / sizeof buf + 2; ++round) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (reader.feed(std::string_view(buf, static_cast<size_t>(n))) != CopyDataFrameReader::State::kNeedMore)
-        return reader.state();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return reader.state();
-    return CopyDataFrameReader::State::kBad;  // closed early, or failed
+  for (size_t round = 0; round < kMaxFrameBytes / kPiece + 2; ++round) {
+    Result<std::string> piece = receiveWaiting(fd, kPiece);
+    if (!piece) return CopyDataFrameReader::State::kBad;  // closed early, or failed
+    if (piece->empty()) return reader.state();
+    if (reader.feed(*piece) != CopyDataFrameReader::State::kNeedMore) return reader.state();
   }
   return reader.state();
 }
 
-void answerHandOverClient(int fd) {
-  const char answer = 0;
-  (void)!send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
+void answerHandOverClient(int fd) { sendWithoutWaiting(fd, std::string_view("\0", 1)); }
 
 Status sendToRunningInstance(const std::string& runtime_dir, uint64_t kind,
                              std::u16string_view text, std::chrono::milliseconds timeout) {
-  Result<sockaddr_un> addr = socketAddress(runtime_dir);
-  if (!addr) return addr.status();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Status::ioError(errnoText(errno));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
-    close(fd);
-    return Status::notFound("no running window");
-  }
   // The listener must be our own user's program too.
-  if (!peerIsSameUser(fd)) {
-    close(fd);
-    return Status::notFound("the socket belongs to another user");
+  Result<int> fd = connectSameUserSocket(runtime_dir + "/" + kSocketName);
+  if (!fd) {
+    if (fd.status().code() == StatusCode::kNotFound)
+      return Status::notFound("no running window: " + fd.status().message());
+    return fd.status();
   }
-  Status s = writeAll(fd, encodeCopyDataFrame(kind, text));
+  Status s = sendAll(*fd, encodeCopyDataFrame(kind, text));
   char answer = 0;
-  if (s) s = readExactly(fd, &answer, 1, std::chrono::steady_clock::now() + timeout);
-  close(fd);
+  if (s) s = receiveExactly(*fd, &answer, 1, std::chrono::steady_clock::now() + timeout);
+  closeDescriptor(*fd);
   return s;
 }
 

@@ -1,8 +1,6 @@
 #include "app/main_window.h"
 
 #include <glib-unix.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -85,7 +83,8 @@ MainWindow::MainWindow(bridge::MethodTable* table, MainWindowOptions options)
           auto w = weak.lock();
           if (!w || *w == nullptr) return answer();
           (*w)->host_->runOutsideBridgeCall([weak, frame = std::move(frame), answer] {
-            if (auto w = weak.lock(); w && *w != nullptr) (*w)->handleCopyData(frame.wparam, frame.text);
+            if (auto w = weak.lock(); w && *w != nullptr)
+              (*w)->handleCopyData(frame.wparam, frame.text);
             answer();
           });
         });
@@ -216,9 +215,8 @@ bool MainWindow::handleCopyData(uint64_t kind, const std::u16string& text) {
 }
 
 void MainWindow::handleShowError() {
-  queueForPage([](MainWindow& w) {
-    w.host_->callScript("my_errorShow", utf8ToUtf16(errorCodeText()));
-  });
+  queueForPage(
+      [](MainWindow& w) { w.host_->callScript("my_errorShow", utf8ToUtf16(errorCodeText())); });
 }
 
 void MainWindow::showAbout() {
