@@ -2,8 +2,9 @@
 
 // Files and folders as the rest of the program reaches them: whole-file
 // reads of regular files with a size cap, the one atomic replacement of a
-// file's content, and the single-step operations of the bridge's file
-// methods (delete, copy, move, one folder level).
+// file's content, the single-step operations of the bridge's file methods
+// (delete, copy, move, one folder level), what a path names, and files read
+// piece by piece or written as their content streams in (archives).
 //
 // Read-only has the Windows meaning here: a file without any write bit.
 // Operations that take `keep_read_only` refuse to replace or delete such a
