@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #include "base/base64.h"
@@ -16,6 +15,7 @@
 #include "platform/console_user.h"
 #include "platform/paths.h"
 #include "testing/scoped_test_env.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko::bridge {
 namespace {
@@ -25,14 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 const std::u16string kNoResult = u"<no result>";
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 class FileMethodsTest : public ::testing::Test {
  protected:
@@ -75,12 +67,12 @@ TEST_F(FileMethodsTest, WrittenTextReadsBackAndFilesAreUtf8WithoutBom) {
   for (const std::u16string& t : texts) {
     SCOPED_TRACE(utf16ToUtf8(t));
     ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p("t.txt"), t}));
-    EXPECT_EQ(utf16ToUtf8(t), readBytes(path("t.txt")));
+    EXPECT_EQ(utf16ToUtf8(t), readTestFile(path("t.txt")));
     EXPECT_EQ(t, call(dispidOf(u"my_readFile"), {p("t.txt")}));
   }
   // Text after U+0000 is not written.
   ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p("nul.txt"), std::u16string(u"ab\0cd", 5)}));
-  EXPECT_EQ("ab", readBytes(path("nul.txt")));
+  EXPECT_EQ("ab", readTestFile(path("nul.txt")));
 
   struct ReadCase {
     const char* what;
@@ -97,7 +89,7 @@ TEST_F(FileMethodsTest, WrittenTextReadsBackAndFilesAreUtf8WithoutBom) {
   };
   for (const ReadCase& c : reads) {
     SCOPED_TRACE(c.what);
-    writeBytes(path("r.txt"), c.bytes);
+    writeTestFile(path("r.txt"), c.bytes);
     EXPECT_EQ(c.text, call(dispidOf(u"my_readFile"), {p("r.txt")}));
   }
   EXPECT_EQ(u"", call(dispidOf(u"my_readFile"), {p("missing.txt")}));
@@ -150,7 +142,7 @@ TEST_F(FileMethodsTest, ExpandUserPathMovesProfilePathsToTheConsoleUser) {
   // The file methods work on the expanded path.
   env_.set("VT_TEST_ROOT", env_.root());
   ASSERT_EQ(u"true", call(dispidOf(u"my_writeFile"), {u"%VT_TEST_ROOT%/e.txt", u"x"}));
-  EXPECT_EQ("x", readBytes(path("e.txt")));
+  EXPECT_EQ("x", readTestFile(path("e.txt")));
 }
 
 // The folder names of the page's platform stand for the folders of the user
@@ -196,7 +188,7 @@ TEST(SystemUserPathDepsTest, FoldersOfAUserFromThePasswordDatabase) {
 }
 
 TEST_F(FileMethodsTest, CopyReplacesOnlyWhenAllowed) {
-  writeBytes(path("src"), "new");
+  writeTestFile(path("src"), "new");
   struct Case {
     CallArgs extra;
     bool replaces;
@@ -204,32 +196,32 @@ TEST_F(FileMethodsTest, CopyReplacesOnlyWhenAllowed) {
   const Case cases[] = {{{}, true}, {{u"true"}, true}, {{u"false"}, false}, {{u"TRUE"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra.empty() ? "two arguments" : utf16ToUtf8(c.extra[0].string()));
-    writeBytes(path("dst"), "old");
+    writeTestFile(path("dst"), "old");
     CallArgs args{p("src"), p("dst")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(c.replaces ? u"true" : u"false", call(dispidOf(u"my_copyFile"), args));
-    EXPECT_EQ(c.replaces ? "new" : "old", readBytes(path("dst")));
+    EXPECT_EQ(c.replaces ? "new" : "old", readTestFile(path("dst")));
   }
   EXPECT_EQ(u"true", call(dispidOf(u"my_copyFile"), {p("src"), p("fresh"), u"false"}));
-  EXPECT_EQ("new", readBytes(path("fresh")));
+  EXPECT_EQ("new", readTestFile(path("fresh")));
   EXPECT_EQ(u"false", call(dispidOf(u"my_copyFile"), {p("missing"), p("other")}));
   EXPECT_FALSE(fs::exists(path("other")));
 }
 
 TEST_F(FileMethodsTest, RenameTakesTheNewPathFirst) {
-  writeBytes(path("old"), "content");
+  writeTestFile(path("old"), "content");
   EXPECT_EQ(u"false", call(dispidOf(u"my_renameFile"), {p("old"), p("new")}));  // arguments swapped
   EXPECT_TRUE(fs::exists(path("old")));
   EXPECT_EQ(u"true", call(dispidOf(u"my_renameFile"), {p("new"), p("old")}));
-  EXPECT_EQ("content", readBytes(path("new")));
+  EXPECT_EQ("content", readTestFile(path("new")));
   EXPECT_FALSE(fs::exists(path("old")));
-  writeBytes(path("other"), "replacing");
+  writeTestFile(path("other"), "replacing");
   EXPECT_EQ(u"true", call(dispidOf(u"my_renameFile"), {p("new"), p("other")}));
-  EXPECT_EQ("replacing", readBytes(path("new")));
+  EXPECT_EQ("replacing", readTestFile(path("new")));
 }
 
 TEST_F(FileMethodsTest, ExistDeleteAndCreateFolder) {
-  writeBytes(path("file"), "x");
+  writeTestFile(path("file"), "x");
   EXPECT_EQ(u"true", call(dispidOf(u"my_createDirectory"), {p("dir")}));
   EXPECT_EQ(u"false", call(dispidOf(u"my_createDirectory"), {p("dir")}));         // exists
   EXPECT_EQ(u"false", call(dispidOf(u"my_createDirectory"), {p("none/child")}));  // parent missing
@@ -245,7 +237,7 @@ TEST_F(FileMethodsTest, ExistDeleteAndCreateFolder) {
 // A file without any write bit is read-only for the page: it is neither
 // replaced nor deleted, whoever runs the program (root included).
 TEST_F(FileMethodsTest, ReadOnlyFilesAreNeitherReplacedNorDeleted) {
-  writeBytes(path("source"), "source");
+  writeTestFile(path("source"), "source");
   struct Case {
     const char* what;
     CallArgs args;
@@ -266,17 +258,17 @@ TEST_F(FileMethodsTest, ReadOnlyFilesAreNeitherReplacedNorDeleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(path("ro"));
-    writeBytes(path("ro"), "kept");
+    writeTestFile(path("ro"), "kept");
     ASSERT_EQ(0, chmod(path("ro").c_str(), 0444));
     EXPECT_EQ(c.answer, call(c.dispid, c.args));
-    EXPECT_EQ("kept", readBytes(path("ro")));
+    EXPECT_EQ("kept", readTestFile(path("ro")));
     EXPECT_EQ(u"kept", call(dispidOf(u"my_readFile"), {p("ro")}));
-    EXPECT_EQ("source", readBytes(path("source")));
+    EXPECT_EQ("source", readTestFile(path("source")));
   }
   // A read-only file may still be moved away, and its copy made elsewhere.
   EXPECT_EQ(u"true", call(dispidOf(u"my_copyFile"), {p("ro"), p("copy")}));
   EXPECT_EQ(u"true", call(dispidOf(u"my_renameFile"), {p("moved"), p("ro")}));
-  EXPECT_EQ("kept", readBytes(path("moved")));
+  EXPECT_EQ("kept", readTestFile(path("moved")));
 }
 
 // Every name the file system takes (up to 255 bytes) can be written.
@@ -288,7 +280,7 @@ TEST_F(FileMethodsTest, LongestNamesCanBeWritten) {
     EXPECT_EQ(u"true", call(dispidOf(u"my_writeFile"), {p(name), u"again"}));
     EXPECT_EQ(u"true", call(dispidOf(u"my_base64ToFile"), {u"YWJj", p(name)}));
     EXPECT_EQ(u"true", call(dispidOf(u"my_copyFile"), {p(name), p(std::string(length, 'y'))}));
-    EXPECT_EQ("abc", readBytes(path(std::string(length, 'y'))));
+    EXPECT_EQ("abc", readTestFile(path(std::string(length, 'y'))));
   }
 }
 
@@ -346,12 +338,12 @@ TEST_F(FileMethodsTest, Base64OfFilesKeepsEveryByte) {
     SCOPED_TRACE(len);
     std::string bytes;
     for (size_t i = 0; i < len; ++i) bytes.push_back(static_cast<char>(rng() & 0xFF));
-    writeBytes(path("in.bin"), bytes);
+    writeTestFile(path("in.bin"), bytes);
     std::u16string b64 = call(dispidOf(u"my_fileToBase64"), {p("in.bin")});
     EXPECT_EQ(utf8ToUtf16(base64Encode(bytes)), b64);
     EXPECT_EQ(std::u16string::npos, b64.find_first_of(u"\r\n"));
     ASSERT_EQ(u"true", call(dispidOf(u"my_base64ToFile"), {b64, p("out.bin")}));
-    EXPECT_EQ(bytes, readBytes(path("out.bin")));
+    EXPECT_EQ(bytes, readTestFile(path("out.bin")));
   }
   EXPECT_EQ(kNoResult, call(dispidOf(u"my_fileToBase64"), {p("missing.bin")}));
   EXPECT_EQ(kNoResult, call(dispidOf(u"my_base64ToFile"), {u"YWJj", p("no/folder/x.bin")}));
@@ -380,7 +372,7 @@ TEST_F(FileMethodsTest, InnerStringIsTheLastMarkedTextNearTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeBytes(path("inner.bin"), c.bytes);
+    writeTestFile(path("inner.bin"), c.bytes);
     EXPECT_EQ(c.want, call(dispidOf(u"my_getInnerString"), {p("inner.bin"), u"fallback"}));
   }
   EXPECT_EQ(u"fallback", call(dispidOf(u"my_getInnerString"), {p("missing.bin"), u"fallback"}));

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "base/text.h"
 #include "bridge/dispatch.h"
 #include "platform/autostart.h"
 #include "testing/scoped_test_env.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko::bridge {
 namespace {
@@ -21,11 +21,6 @@ using ::testing::Not;
 
 constexpr char kSid[] = "S-1-22-1-1000";
 const std::u16string kVeltrisko = u"SOFTWARE\\Veltrisko";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RegistryMethodsTest : public ::testing::Test {
  protected:
@@ -303,7 +298,7 @@ TEST_F(RegistryMethodsTest, RunValueIsMirroredToTheAutostartEntry) {
 
   ASSERT_EQ(u"true", set(u"CURRENT_USER", u"SOFTWARE\\microsoft\\Windows\\CurrentVersion\\Run",
                          u"Veltrisko", u"\"/opt/veltrisko/veltrisko\" is_autoruned"));
-  std::string content = readFile(entry);
+  std::string content = readTestFile(entry);
   EXPECT_THAT(content, HasSubstr("\nExec=\"/opt/veltrisko/veltrisko\" is_autoruned\n"));
   EXPECT_THAT(content, HasSubstr("[Desktop Entry]\n"));
 
@@ -325,7 +320,7 @@ TEST_F(RegistryMethodsTest, RunValueIsMirroredToTheAutostartEntry) {
 
   // The text cannot add lines or field codes of its own to the entry.
   ASSERT_EQ(u"true", set(u"CURRENT_USER", run, u"Veltrisko", u"/opt/v %u\nExec=evil\\x"));
-  content = readFile(entry);
+  content = readTestFile(entry);
   EXPECT_THAT(content, HasSubstr("\nExec=/opt/v %%u\\nExec=evil\\\\x\n"));
   EXPECT_THAT(content, Not(HasSubstr("\nExec=evil")));
 
@@ -351,7 +346,7 @@ TEST_F(RegistryMethodsTest, DamagedStoreAnswersLikeAMissingKey) {
   EXPECT_EQ(u"", run(dispidOf(u"my_getRegistryTree"), {u"CURRENT_USER", u""}));
   EXPECT_EQ(u"false", run(dispidOf(u"my_delRegistryKey"), {u"CURRENT_USER", u"", u"SOFTWARE"}));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(path));
-  EXPECT_EQ(std::string(4096, '\x5a'), readFile(path));
+  EXPECT_EQ(std::string(4096, '\x5a'), readTestFile(path));
 }
 
 }  // namespace

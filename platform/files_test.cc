@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
@@ -53,7 +48,7 @@ TEST_F(AtomicWriteTest, NewFileGetsContentAndUmaskMode) {
   Status s = writeFileAtomically(file, std::string("a\0b\n", 4));
   umask(old_mask);
   ASSERT_TRUE(s) << s.toString();
-  EXPECT_EQ(std::string("a\0b\n", 4), readBytes(file));
+  EXPECT_EQ(std::string("a\0b\n", 4), readTestFile(file));
   EXPECT_EQ(0640u, modeOf(file));
   EXPECT_THAT(folderEntries(env_.root()), ::testing::Contains("new.txt"));
 }
@@ -64,11 +59,11 @@ TEST_F(AtomicWriteTest, ReplacingKeepsModeAndLeavesNoTemporaryFile) {
   ASSERT_EQ(0, chmod(file.c_str(), 0604));
   auto before = folderEntries(env_.root());
   ASSERT_TRUE(writeFileAtomically(file, "new"));
-  EXPECT_EQ("new", readBytes(file));
+  EXPECT_EQ("new", readTestFile(file));
   EXPECT_EQ(0604u, modeOf(file));
   EXPECT_EQ(before, folderEntries(env_.root()));
   ASSERT_TRUE(writeFileAtomically(file, ""));
-  EXPECT_EQ("", readBytes(file));
+  EXPECT_EQ("", readTestFile(file));
 }
 
 TEST_F(AtomicWriteTest, LinkIsFollowedAndKept) {
@@ -78,7 +73,7 @@ TEST_F(AtomicWriteTest, LinkIsFollowedAndKept) {
   fs::create_symlink("real/data.txt", path("link.txt"));
   ASSERT_TRUE(writeFileAtomically(path("link.txt"), "through the link"));
   EXPECT_TRUE(fs::is_symlink(path("link.txt")));
-  EXPECT_EQ("through the link", readBytes(target));
+  EXPECT_EQ("through the link", readTestFile(target));
 }
 
 TEST_F(AtomicWriteTest, FailuresLeaveNothingBehind) {
@@ -110,7 +105,7 @@ TEST_F(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::string now = readBytes(file);
+    std::string now = readTestFile(file);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
 }
@@ -123,7 +118,7 @@ TEST_F(AtomicWriteTest, NamesOfAnyAllowedLength) {
     const std::string file = env_.root() + "/" + std::string(length, 'n');
     ASSERT_TRUE(writeFileAtomically(file, "first")) << length;
     ASSERT_TRUE(writeFileAtomically(file, "second"));
-    EXPECT_EQ("second", readBytes(file));
+    EXPECT_EQ("second", readTestFile(file));
     fs::remove(file);
   }
   EXPECT_FALSE(writeFileAtomically(env_.root() + "/" + std::string(256, 'n'), "x"));
@@ -153,8 +148,8 @@ TEST_F(AtomicWriteTest, LinkIsReplacedWhenNotFollowed) {
   options.follow_link = false;
   ASSERT_TRUE(writeFileAtomically(path("planted"), "new", options));
   EXPECT_FALSE(fs::is_symlink(path("planted")));
-  EXPECT_EQ("new", readBytes(path("planted")));
-  EXPECT_EQ("untouched", readBytes(elsewhere));
+  EXPECT_EQ("new", readTestFile(path("planted")));
+  EXPECT_EQ("untouched", readTestFile(elsewhere));
 }
 
 // A file without any write bit is read-only: the operations that are asked
@@ -185,9 +180,9 @@ TEST_F(AtomicWriteTest, ReadOnlyFilesAreKeptWhenAsked) {
       ASSERT_EQ(0, chmod(file.c_str(), mode));
       EXPECT_TRUE(isReadOnlyFile(file));
       EXPECT_EQ(StatusCode::kPermissionDenied, c.run().code());
-      EXPECT_EQ("kept", readBytes(file));
+      EXPECT_EQ("kept", readTestFile(file));
       EXPECT_EQ(mode, modeOf(file));
-      EXPECT_EQ("source", readBytes(source));
+      EXPECT_EQ("source", readTestFile(source));
     }
   }
   // One write bit is enough, and without the rule the file is replaced.
@@ -196,7 +191,7 @@ TEST_F(AtomicWriteTest, ReadOnlyFilesAreKeptWhenAsked) {
   EXPECT_TRUE(writeFileAtomically(file, "group may write", keep));
   ASSERT_EQ(0, chmod(file.c_str(), 0444));
   EXPECT_TRUE(writeFileAtomically(file, "replaced"));
-  EXPECT_EQ("replaced", readBytes(file));
+  EXPECT_EQ("replaced", readTestFile(file));
   EXPECT_TRUE(removeFile(file));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -234,7 +229,7 @@ TEST_F(ReadFileTest, CopiesStreamAndTakeTheSourceMode) {
   }
   ASSERT_EQ(0, chmod(path("big").c_str(), 0750));
   ASSERT_TRUE(copyFile(path("big"), path("copy")));
-  EXPECT_EQ(big, readBytes(path("copy")));
+  EXPECT_EQ(big, readTestFile(path("copy")));
   EXPECT_EQ(0750u, modeOf(path("copy")));
 
   std::ofstream(path("target")) << "old";
@@ -242,9 +237,9 @@ TEST_F(ReadFileTest, CopiesStreamAndTakeTheSourceMode) {
   CopyOptions no_replace;
   no_replace.replace = false;
   EXPECT_FALSE(copyFile(path("big"), path("target"), no_replace));
-  EXPECT_EQ("old", readBytes(path("target")));
+  EXPECT_EQ("old", readTestFile(path("target")));
   ASSERT_TRUE(copyFile(path("big"), path("target")));
-  EXPECT_EQ(big, readBytes(path("target")));
+  EXPECT_EQ(big, readTestFile(path("target")));
   EXPECT_EQ(0604u, modeOf(path("target")));  // an existing target keeps its mode
 
   EXPECT_EQ(StatusCode::kNotFound, copyFile(path("missing"), path("x")).code());
@@ -340,7 +335,7 @@ TEST_F(ReadFileTest, OutputFileReplacesContentSetsTimesAndDropsWriteBits) {
   EXPECT_EQ(1577934246, st.st_atime);
   EXPECT_EQ(1577934250, st.st_mtime);
   EXPECT_EQ(0u, st.st_mode & 0222);
-  EXPECT_EQ("new content", readBytes(path("out")));
+  EXPECT_EQ("new content", readTestFile(path("out")));
 
   EXPECT_EQ(StatusCode::kNotFound, OutputFile::create(path("none/out")).status().code());
 }

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
 #include "testing/scoped_test_env.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko {
 namespace {
@@ -26,11 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
@@ -211,8 +206,7 @@ void expectEveryShare(RegistryStore& store, int writers) {
   std::vector<std::string> want_values, want_keys;
   for (int w = 0; w < writers; ++w) {
     want_keys.push_back(shareKey(w));
-    for (int i = 0; i < kWritesEach; ++i)
-      want_values.push_back(shareValue(w, i));
+    for (int i = 0; i < kWritesEach; ++i) want_values.push_back(shareValue(w, i));
   }
   EXPECT_THAT(*store.valueNames(RegHive::kCurrentUser, "Shared"),
               UnorderedElementsAreArray(want_values));
@@ -286,7 +280,7 @@ void expectUnusableAndUntouched(const std::string& path, const std::string& byte
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr(path));
   EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
-  EXPECT_TRUE(readBytes(path) == bytes_before) << "the damaged file was changed";
+  EXPECT_TRUE(readTestFile(path) == bytes_before) << "the damaged file was changed";
 }
 
 TEST_F(RegistryStoreTest, GarbageFileIsReportedAndLeftAlone) {
@@ -308,7 +302,7 @@ TEST_F(RegistryStoreTest, DamagedPagesAreReportedAndLeftAlone) {
   // The last connection folded the journal into the file; now spoil every
   // page after the header page.
   ASSERT_FALSE(std::filesystem::exists(dbPath() + "-wal"));
-  std::string bytes = readBytes(dbPath());
+  std::string bytes = readTestFile(dbPath());
   ASSERT_GT(bytes.size(), 4096u);
   for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = char(0xA5 ^ (i & 0xFF));
   std::ofstream(dbPath(), std::ios::binary | std::ios::trunc) << bytes;

@@ -3,21 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "testing/fake_system_services.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko::service {
 namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ServiceInstallTest, UnitRunsTheProgramAtBootAndTakesTheRulesAwayWhenItStops) {
   const std::string unit = renderUnit("/usr/lib/veltrisko/veltrisko-service", 8422);
@@ -44,7 +35,7 @@ TEST(ServiceInstallTest, InstallingTwiceRewritesAndRestarts) {
       (std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
       services.calls);
   const auto unit_path = dir.path() / "veltrisk.service";
-  EXPECT_EQ(renderUnit("/opt/veltrisko/veltrisko-service", 8422), readFile(unit_path));
+  EXPECT_EQ(renderUnit("/opt/veltrisko/veltrisko-service", 8422), readTestFile(unit_path));
   EXPECT_EQ(std::filesystem::perms(0644),
             std::filesystem::status(unit_path).permissions() & std::filesystem::perms::mask);
 
@@ -53,7 +44,7 @@ TEST(ServiceInstallTest, InstallingTwiceRewritesAndRestarts) {
   EXPECT_EQ(
       (std::vector<std::string>{"reload", "enable veltrisk.service", "restart veltrisk.service"}),
       services.calls);
-  EXPECT_NE(std::string::npos, readFile(unit_path).find("watch --port 9000\n"));
+  EXPECT_NE(std::string::npos, readTestFile(unit_path).find("watch --port 9000\n"));
 }
 
 TEST(ServiceInstallTest, InstallRefusesWhatWouldChangeTheUnitAndStopsAtAFailure) {
@@ -77,7 +68,7 @@ TEST(ServiceInstallTest, InstallRefusesWhatWouldChangeTheUnitAndStopsAtAFailure)
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "veltrisk.service"));
     dir.write("veltrisk.service", "[Unit]\n# earlier\n");
     EXPECT_FALSE(installService("/opt/veltrisko/veltrisko-service", 8422, folder, services).isOk());
-    EXPECT_EQ("[Unit]\n# earlier\n", readFile(dir.path() / "veltrisk.service"));
+    EXPECT_EQ("[Unit]\n# earlier\n", readTestFile(dir.path() / "veltrisk.service"));
     std::filesystem::remove(dir.path() / "veltrisk.service");
   }
   // It does not start: installed all the same.

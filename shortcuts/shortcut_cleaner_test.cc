@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
-#include "testing/scoped_test_env.h"
 #include "testing/fake_folder_watch.h"
+#include "testing/scoped_test_env.h"
+#include "testing/temp_dir.h"
 
 namespace veltrisko {
 namespace {
@@ -24,11 +24,6 @@ constexpr char kClean[] = "google-chrome-stable --profile-directory=Default ";
 
 std::string launcher(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + exec + "\n";
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write(const std::string& path, const std::string& exec) {
@@ -91,11 +86,11 @@ TEST_F(ShortcutCleanerTest, FirstScanCleansWholeTreesAndLeavesOthers) {
   ShortcutCleaner cleaner(options({desktop, apps}));
   ASSERT_TRUE(log_.waitForScans(desktop, 1));
   ASSERT_TRUE(log_.waitForScans(apps, 1));
-  EXPECT_EQ(launcher(kClean), read(desktop + "/chrome.desktop"));
-  EXPECT_EQ(launcher(kClean), read(desktop + "/Web/Deep/chrome.DESKTOP"));
-  EXPECT_EQ(launcher("gedit http://ads.example/"), read(desktop + "/editor.desktop"));
-  EXPECT_EQ(launcher(kHijacked), read(desktop + "/notes.txt"));
-  EXPECT_EQ(launcher("firefox  %u"), read(apps + "/firefox.desktop"));
+  EXPECT_EQ(launcher(kClean), readTestFile(desktop + "/chrome.desktop"));
+  EXPECT_EQ(launcher(kClean), readTestFile(desktop + "/Web/Deep/chrome.DESKTOP"));
+  EXPECT_EQ(launcher("gedit http://ads.example/"), readTestFile(desktop + "/editor.desktop"));
+  EXPECT_EQ(launcher(kHijacked), readTestFile(desktop + "/notes.txt"));
+  EXPECT_EQ(launcher("firefox  %u"), readTestFile(apps + "/firefox.desktop"));
   EXPECT_TRUE(fs::is_symlink(apps + "/linked.desktop"));
 }
 
@@ -107,14 +102,15 @@ TEST_F(ShortcutCleanerTest, ChangeInTheFolderRescansItsTree) {
 
   // Another program adds a hijacked launcher: the change wakes a rescan.
   write(desktop + "/new.desktop", kHijacked);
-  EXPECT_TRUE(log_.waitUntil([&] { return read(desktop + "/new.desktop") == launcher(kClean); }));
+  EXPECT_TRUE(
+      log_.waitUntil([&] { return readTestFile(desktop + "/new.desktop") == launcher(kClean); }));
 
   // A launcher changed in a subfolder is cleaned with the next change of a
   // file directly in the folder.
   write(desktop + "/sub/inner.desktop", kHijacked);
   std::ofstream(desktop + "/other.txt") << "touch";
-  EXPECT_TRUE(
-      log_.waitUntil([&] { return read(desktop + "/sub/inner.desktop") == launcher(kClean); }));
+  EXPECT_TRUE(log_.waitUntil(
+      [&] { return readTestFile(desktop + "/sub/inner.desktop") == launcher(kClean); }));
 }
 
 TEST_F(ShortcutCleanerTest, FolderCreatedAfterStartIsNeverWatched) {
@@ -126,8 +122,9 @@ TEST_F(ShortcutCleanerTest, FolderCreatedAfterStartIsNeverWatched) {
 
   write(late + "/chrome.desktop", kHijacked);
   write(desktop + "/chrome.desktop", kHijacked);
-  ASSERT_TRUE(log_.waitUntil([&] { return read(desktop + "/chrome.desktop") == launcher(kClean); }));
-  EXPECT_EQ(launcher(kHijacked), read(late + "/chrome.desktop"));
+  ASSERT_TRUE(log_.waitUntil(
+      [&] { return readTestFile(desktop + "/chrome.desktop") == launcher(kClean); }));
+  EXPECT_EQ(launcher(kHijacked), readTestFile(late + "/chrome.desktop"));
   EXPECT_EQ(0, log_.scans(late));
 }
 
@@ -150,7 +147,7 @@ TEST_F(ShortcutCleanerTest, WatchesComeFromTheFactoryAndStopWithTheCleaner) {
     write(a + "/chrome.desktop", kHijacked);
     watcher.change(a);
     ASSERT_TRUE(log_.waitForScans(a, 2));
-    EXPECT_EQ(launcher(kClean), read(a + "/chrome.desktop"));
+    EXPECT_EQ(launcher(kClean), readTestFile(a + "/chrome.desktop"));
 
     // An ended watch ends its thread: no scan follows.
     watcher.end(b);
@@ -164,12 +161,12 @@ TEST_F(ShortcutCleanerTest, WatchesComeFromTheFactoryAndStopWithTheCleaner) {
 TEST(ShortcutFoldersTest, TheUsersLauncherFolders) {
   ScopedTestEnv env;
   const std::string home = env.root() + "/home";
-  EXPECT_EQ((std::vector<std::string>{home + "/Desktop", env.root() + "/data/applications",
-                                      env.configHome() + "/autostart",
-                                      env.configHome() + "/xfce4/panel",
-                                      env.configHome() + "/mate/panel2.d/default/launchers",
-                                      home + "/.cinnamon/panel-launchers"}),
-            shortcutFolders());
+  EXPECT_EQ(
+      (std::vector<std::string>{home + "/Desktop", env.root() + "/data/applications",
+                                env.configHome() + "/autostart", env.configHome() + "/xfce4/panel",
+                                env.configHome() + "/mate/panel2.d/default/launchers",
+                                home + "/.cinnamon/panel-launchers"}),
+      shortcutFolders());
   // A desktop folder that is the home folder is not scanned.
   fs::create_directories(env.configHome());
   std::ofstream(env.configHome() + "/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/\"\n";

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,15 +28,6 @@ struct ToolRun {
   std::string err;
 };
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 size_t countLines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
 
 // A request line "url<TAB>referer<TAB>type<TAB>site" and the answer for it.
@@ -58,7 +47,7 @@ class RulesToolTest : public testing::Test {
 
   // Runs the program with `input` on stdin; stdout and stderr are captured.
   ToolRun run(std::vector<std::string> args, std::string_view input = {}) {
-    writeAll(path("stdin"), input);
+    writeTestFile(path("stdin"), input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, path("stdin").c_str(), O_RDONLY, 0);
@@ -80,8 +69,8 @@ class RulesToolTest : public testing::Test {
     int status = 0;
     waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readAll(path("stdout"));
-    result.err = readAll(path("stderr"));
+    result.out = readTestFile(path("stdout"));
+    result.err = readTestFile(path("stderr"));
     return result;
   }
 
@@ -128,18 +117,18 @@ constexpr char kBlockList[] =
     "@@||ads.example.com/ok^\n";
 
 void RulesToolTest::writeBases() {
-  writeAll(path("list.txt"), kBlockList);
+  writeTestFile(path("list.txt"), kBlockList);
   ASSERT_EQ(0,
             run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
   Result<std::string> damaged = encipherBase("\n||ads.example.com^", kDefaultUrlBaseKey);
   ASSERT_TRUE(damaged.isOk());
-  writeAll(path("damaged.dat.enc"), *damaged);
-  writeAll(path("cut.dat.enc"), readAll(path("b.dat.enc")).substr(0, 21));
+  writeTestFile(path("damaged.dat.enc"), *damaged);
+  writeTestFile(path("cut.dat.enc"), readTestFile(path("b.dat.enc")).substr(0, 21));
 }
 
 TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
   // The same list, plain and gzip-compressed, gives the records once each.
-  writeAll(path("list.txt"), kBlockList);
+  writeTestFile(path("list.txt"), kBlockList);
   gzFile gz = gzopen(path("list.txt.gz").c_str(), "wb");
   ASSERT_NE(nullptr, gz);
   gzputs(gz, kBlockList);
@@ -155,7 +144,7 @@ TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
   EXPECT_NE(std::string::npos, built.err.find("of them exceptions 1\n")) << built.err;
   EXPECT_NE(std::string::npos, built.err.find("skipped duplicate 5\n")) << built.err;
   EXPECT_NE(std::string::npos, built.err.find("skipped element-hiding 2\n")) << built.err;
-  std::string enciphered = readAll(path("b.dat.enc"));
+  std::string enciphered = readTestFile(path("b.dat.enc"));
   EXPECT_EQ(0u, enciphered.size() % 16);
   EXPECT_EQ(std::string::npos, enciphered.find("ads.example.com"));
 
@@ -169,7 +158,7 @@ TEST_F(RulesToolTest, BuildThenDecryptGivesTheConvertedRecords) {
   EXPECT_EQ(
       "||ads.example.com^#/banner/*$script#||track.net^$third-party#"
       "||img.example.com^$stylesheet#@@||ads.example.com/ok^",
-      readAll(path("b_user.dat")));
+      readTestFile(path("b_user.dat")));
 
   // Another key: the default one cannot read it back; the same key can.
   const std::string key = "00112233445566778899aabbccddeeff";
@@ -206,14 +195,14 @@ constexpr MatchCase kMatchCases[] = {
 };
 
 TEST_F(RulesToolTest, MatchDecidesWithBlockAllowExceptionsAndGoodAds) {
-  writeAll(path("list.txt"), kBlockList);
+  writeTestFile(path("list.txt"), kBlockList);
   ASSERT_EQ(0,
             run({"build", "-o", path("b.dat.enc").string(), path("list.txt").string()}).exit_code);
-  writeAll(path("allow.txt"), "||ads.example.com/good/\n");
+  writeTestFile(path("allow.txt"), "||ads.example.com/good/\n");
   ASSERT_EQ(0,
             run({"build", "--plain", "-o", path("a_user.dat").string(), path("allow.txt").string()})
                 .exit_code);
-  writeAll(path("exceptions.txt"), "example.org\r\nabc\n");
+  writeTestFile(path("exceptions.txt"), "example.org\r\nabc\n");
 
   std::string input, plain, good_ads, exceptions;
   for (const MatchCase& c : kMatchCases) {
@@ -252,10 +241,10 @@ TEST_F(RulesToolTest, MatchDecidesWithBlockAllowExceptionsAndGoodAds) {
 // Allow lists are published as exception rules; built with --allow they become the allow base's
 // entries, and what they name passes while good ads are shown.
 TEST_F(RulesToolTest, AllowListInExceptionFormAllowsWithGoodAds) {
-  writeAll(path("block.txt"), "||ads.example.com^\n||track.net^\n");
-  writeAll(path("allow.txt"),
-           "[Adblock Plus 2.0]\n! acceptable ads\n@@||ads.example.com/good/\n"
-           "@@||track.net^$image,domain=news.org\n@@||ads.example.com/good/\n");
+  writeTestFile(path("block.txt"), "||ads.example.com^\n||track.net^\n");
+  writeTestFile(path("allow.txt"),
+                "[Adblock Plus 2.0]\n! acceptable ads\n@@||ads.example.com/good/\n"
+                "@@||track.net^$image,domain=news.org\n@@||ads.example.com/good/\n");
   ASSERT_EQ(0,
             run({"build", "-o", path("b.dat.enc").string(), path("block.txt").string()}).exit_code);
   ToolRun built =
@@ -289,10 +278,10 @@ TEST_F(RulesToolTest, AllowListInExceptionFormAllowsWithGoodAds) {
 }
 
 TEST_F(RulesToolTest, EncipheredBaseTakesItsUserFileAlong) {
-  writeAll(path("list.txt"), "||ads.example.com^\n");
+  writeTestFile(path("list.txt"), "||ads.example.com^\n");
   ASSERT_EQ(0, run({"build", "-o", path("urlbase_b.dat.enc").string(), path("list.txt").string()})
                    .exit_code);
-  writeAll(path("urlbase_b_user.dat"), "||extra.net^");
+  writeTestFile(path("urlbase_b_user.dat"), "||extra.net^");
   ToolRun r = run({"match", "--block", path("urlbase_b.dat.enc").string()},
                   "http://ads.example.com/\nhttp://extra.net/\nhttp://other.net/\n");
   EXPECT_EQ(0, r.exit_code) << r.err;
@@ -310,7 +299,7 @@ struct BadCase {
 
 TEST_F(RulesToolTest, BadInputEndsWithOneLineErrorAndNonZeroExit) {
   ASSERT_NO_FATAL_FAILURE(writeBases());
-  writeAll(path("bad.gz"), std::string("\x1f\x8b\x08\x00garbage", 12));
+  writeTestFile(path("bad.gz"), std::string("\x1f\x8b\x08\x00garbage", 12));
 
   const BadCase cases[] = {
       {"missing base", {"match", "--block", "@/none.dat.enc"}, "", 1, "", "cannot open"},
@@ -376,7 +365,7 @@ TEST_F(RulesToolTest, DamagedBaseLoadsAsEmptyWithItsUserFileAndAWarning) {
   ASSERT_NO_FATAL_FAILURE(writeBases());
   for (const char* name : {"damaged", "cut"}) {
     SCOPED_TRACE(name);
-    writeAll(path(std::string(name) + "_user.dat"), "||extra.net^");
+    writeTestFile(path(std::string(name) + "_user.dat"), "||extra.net^");
     ToolRun r = run({"match", "--block", path(std::string(name) + ".dat.enc").string()},
                     "http://ads.example.com/\nhttp://extra.net/\n");
     EXPECT_EQ(0, r.exit_code) << r.err;
@@ -443,11 +432,11 @@ const std::vector<TypedLine> kTypedLines = {
 };
 
 TEST_F(RulesToolTest, MatchTakesTypesSitesAndExceptionRules) {
-  writeAll(path("typed.txt"), kTypedList);
+  writeTestFile(path("typed.txt"), kTypedList);
   ASSERT_EQ(0,
             run({"build", "-o", path("t.dat.enc").string(), path("typed.txt").string()}).exit_code);
   // Exception rules apply whatever the allow list and --good-ads say.
-  writeAll(path("allow_user.dat"), "||nothing.invalid^");
+  writeTestFile(path("allow_user.dat"), "||nothing.invalid^");
   const std::string block = path("t.dat.enc").string();
   expectAnswers(
       {{"match", "--block", block},
@@ -491,8 +480,8 @@ const std::vector<TypedLine> kOldAnswers = {
 TEST_F(RulesToolTest, OldBaseLoadsAndDecidesAsBeforeButForTopLevelPages) {
   Result<std::string> enciphered = encipherBase(kOldRecords, kDefaultUrlBaseKey);
   ASSERT_TRUE(enciphered.isOk());
-  writeAll(path("old.dat.enc"), *enciphered);
-  writeAll(path("old_user.dat"), kOldRecords);
+  writeTestFile(path("old.dat.enc"), *enciphered);
+  writeTestFile(path("old_user.dat"), kOldRecords);
   ToolRun shown = run({"decrypt", path("old.dat.enc").string()});
   ASSERT_EQ(0, shown.exit_code) << shown.err;
   std::string records = kOldRecords;
