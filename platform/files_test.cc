@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> folderEntries(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
@@ -49,7 +43,7 @@ TEST_F(AtomicWriteTest, NewFileGetsContentAndUmaskMode) {
   umask(old_mask);
   ASSERT_TRUE(s) << s.toString();
   EXPECT_EQ(std::string("a\0b\n", 4), readTestFile(file));
-  EXPECT_EQ(0640u, modeOf(file));
+  EXPECT_EQ(0640u, testFileMode(file));
   EXPECT_THAT(folderEntries(env_.root()), ::testing::Contains("new.txt"));
 }
 
@@ -60,7 +54,7 @@ TEST_F(AtomicWriteTest, ReplacingKeepsModeAndLeavesNoTemporaryFile) {
   auto before = folderEntries(env_.root());
   ASSERT_TRUE(writeFileAtomically(file, "new"));
   EXPECT_EQ("new", readTestFile(file));
-  EXPECT_EQ(0604u, modeOf(file));
+  EXPECT_EQ(0604u, testFileMode(file));
   EXPECT_EQ(before, folderEntries(env_.root()));
   ASSERT_TRUE(writeFileAtomically(file, ""));
   EXPECT_EQ("", readTestFile(file));
@@ -131,13 +125,13 @@ TEST_F(AtomicWriteTest, ModeOptions) {
   WriteOptions keep;
   keep.mode = 0600;
   ASSERT_TRUE(writeFileAtomically(file, "a", keep));
-  EXPECT_EQ(0644u, modeOf(file));  // a mode for new files only
+  EXPECT_EQ(0644u, testFileMode(file));  // a mode for new files only
   WriteOptions always = keep;
   always.mode_always = true;
   ASSERT_TRUE(writeFileAtomically(file, "b", always));
-  EXPECT_EQ(0600u, modeOf(file));
+  EXPECT_EQ(0600u, testFileMode(file));
   ASSERT_TRUE(writeFileAtomically(path("new.pem"), "c", keep));
-  EXPECT_EQ(0600u, modeOf(path("new.pem")));
+  EXPECT_EQ(0600u, testFileMode(path("new.pem")));
 }
 
 TEST_F(AtomicWriteTest, LinkIsReplacedWhenNotFollowed) {
@@ -181,7 +175,7 @@ TEST_F(AtomicWriteTest, ReadOnlyFilesAreKeptWhenAsked) {
       EXPECT_TRUE(isReadOnlyFile(file));
       EXPECT_EQ(StatusCode::kPermissionDenied, c.run().code());
       EXPECT_EQ("kept", readTestFile(file));
-      EXPECT_EQ(mode, modeOf(file));
+      EXPECT_EQ(mode, testFileMode(file));
       EXPECT_EQ("source", readTestFile(source));
     }
   }
@@ -230,7 +224,7 @@ TEST_F(ReadFileTest, CopiesStreamAndTakeTheSourceMode) {
   ASSERT_EQ(0, chmod(path("big").c_str(), 0750));
   ASSERT_TRUE(copyFile(path("big"), path("copy")));
   EXPECT_EQ(big, readTestFile(path("copy")));
-  EXPECT_EQ(0750u, modeOf(path("copy")));
+  EXPECT_EQ(0750u, testFileMode(path("copy")));
 
   std::ofstream(path("target")) << "old";
   ASSERT_EQ(0, chmod(path("target").c_str(), 0604));
@@ -240,7 +234,7 @@ TEST_F(ReadFileTest, CopiesStreamAndTakeTheSourceMode) {
   EXPECT_EQ("old", readTestFile(path("target")));
   ASSERT_TRUE(copyFile(path("big"), path("target")));
   EXPECT_EQ(big, readTestFile(path("target")));
-  EXPECT_EQ(0604u, modeOf(path("target")));  // an existing target keeps its mode
+  EXPECT_EQ(0604u, testFileMode(path("target")));  // an existing target keeps its mode
 
   EXPECT_EQ(StatusCode::kNotFound, copyFile(path("missing"), path("x")).code());
   EXPECT_EQ(StatusCode::kInvalidArgument, copyFile("/dev/zero", path("x")).code());
@@ -266,7 +260,7 @@ TEST_F(ReadFileTest, FoldersMovesAndUniqueFiles) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_THAT(fs::path(*a).filename().string(), ::testing::MatchesRegex("cf5......\\.tmp"));
-  EXPECT_EQ(0600u, modeOf(*a));
+  EXPECT_EQ(0600u, testFileMode(*a));
   EXPECT_EQ(".", folderOf("name"));
   EXPECT_EQ("/", folderOf("/name"));
   EXPECT_EQ("a/b", folderOf("a/b/c"));

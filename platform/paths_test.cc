@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(PathsTest, ExecutableAndFolder) {
   Result<std::string> exe = executablePath();
   ASSERT_TRUE(exe);
@@ -72,7 +66,7 @@ TEST(PathsTest, ProgramDataFolderIsTheProgramFolderOnlyWhenWritable) {
 
   // A folder this process cannot write to (here: one that is not there).
   EXPECT_EQ(own, programDataFolder(env.root() + "/missing"));
-  EXPECT_EQ(0700u, modeOf(own));
+  EXPECT_EQ(0700u, testFileMode(own));
   EXPECT_EQ(own, programDataFolder(""));
 }
 
@@ -95,7 +89,7 @@ TEST(PathsTest, RuntimeDirFallsBackToAPrivateFolder) {
   std::string dir = xdgRuntimeDir();
   if (dir.rfind("/run/user/", 0) == 0) GTEST_SKIP() << "the session's own runtime folder exists";
   EXPECT_EQ(env.root() + "/veltrisko-" + std::to_string(geteuid()), dir);
-  EXPECT_EQ(0700u, modeOf(dir));
+  EXPECT_EQ(0700u, testFileMode(dir));
   // A folder that others may enter is not used.
   ASSERT_EQ(0, chmod(dir.c_str(), 0755));
   EXPECT_EQ(env.configHome() + "/veltrisko", xdgRuntimeDir());

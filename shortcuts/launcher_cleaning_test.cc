@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "testing/temp_dir.h"
 
@@ -26,9 +25,9 @@ constexpr ExecCase kExecCases[] = {
     {"firefox http://a.example https://b.example/p?q=1 %u", "firefox   %u"},
     {"chromium-browser --app=https://ads.example/", "chromium-browser --app="},
     {"google-chrome-stable %U https://ads.example", "google-chrome-stable %U "},
-    {"opera http://ads.example/%U", "opera %U"},                 // a field code is not address
+    {"opera http://ads.example/%U", "opera %U"},                      // a field code is not address
     {"firefox-esr http://ads.example/a%%20b %u", "firefox-esr  %u"},  // "%%" is
-    {"chromium http://ads.example/\thttp://more", "chromium "},  // only blanks end it
+    {"chromium http://ads.example/\thttp://more", "chromium "},       // only blanks end it
     {"/snap/bin/firefox https://ads.example", "/snap/bin/firefox "},
     // Quoted arguments: the address leaves the quotes; empty quotes go.
     {"\"/usr/bin/firefox\" \"http://ads.example/x\" %u", "\"/usr/bin/firefox\"  %u"},
@@ -105,15 +104,6 @@ class LauncherFileTest : public ::testing::Test {
     chmod(path.c_str(), mode);
     return path;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-  }
   TempDir dir_;
 };
 
@@ -122,8 +112,8 @@ TEST_F(LauncherFileTest, RewrittenInPlaceWithItsMode) {
   Result<bool> result = cleanLauncherFile(path);
   ASSERT_TRUE(result.isOk()) << result.status().toString();
   EXPECT_TRUE(*result);
-  EXPECT_EQ("[Desktop Entry]\nType=Application\nExec=google-chrome  %U\n", read(path));
-  EXPECT_EQ(0750u, modeOf(path));
+  EXPECT_EQ("[Desktop Entry]\nType=Application\nExec=google-chrome  %U\n", readTestFile(path));
+  EXPECT_EQ(0750u, testFileMode(path));
   EXPECT_EQ(std::vector<fs::path>{path},
             std::vector<fs::path>(fs::directory_iterator(dir_.path()), {}));  // no leftovers
 
@@ -152,13 +142,13 @@ TEST_F(LauncherFileTest, LinksReadOnlyFilesAndOthersAreLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string before = read(c.path);
+    std::string before = readTestFile(c.path);
     Result<bool> result = cleanLauncherFile(c.path);
     EXPECT_EQ(c.code, result.status().code());
-    EXPECT_EQ(before, read(c.path));
+    EXPECT_EQ(before, readTestFile(c.path));
   }
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_NE(std::string::npos, read(target).find(hijacked));
+  EXPECT_NE(std::string::npos, readTestFile(target).find(hijacked));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // test reads and writes.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,14 @@ inline std::string readTestFile(const std::filesystem::path& path) {
 inline void writeTestFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The permission bits of what `path` names (a link is followed); 0 when
+// nothing is there.
+inline mode_t testFileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // A fresh folder under the system's temporary folder, removed with its
