@@ -232,6 +232,11 @@ WebHost::WebHost(GtkWindow* window, const bridge::MethodTable* table, WebHostOpt
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The pages are flat 2-D drawing. With compositing, a window that was
+  // kept hidden since the start (the login start) stayed blank for about two
+  // seconds when it was first shown; drawn directly it shows at once.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
