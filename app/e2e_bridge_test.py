@@ -317,12 +317,9 @@ class BridgeFamilies(unittest.TestCase):
           pre.textContent = Object.entries(arguments[0]).map(([k, v]) => k + ': ' + v).join('\\n');
           document.body.appendChild(pre);""", self.results)
         path = os.path.join(shell.OUTDIR, "bridge-screenshot.png")
-
-        def painted():
-            # The X server shows the page once the web process has painted it.
-            shell.run(["import", "-window", "root", path], self.env)
-            return os.path.getsize(path) > 10000
-        shell.wait_for("the page painted", painted, timeout=15, step=0.5)
+        wid = self.main_window()
+        shell.wait_for("the page painted", lambda: shell.painted(self.env, wid, path),
+                       timeout=15, step=0.5)
 
 
 if __name__ == "__main__":

@@ -9,15 +9,18 @@ The program runs from a folder of its own (rule files and exception lists live
 beside it) with its own HOME and XDG folders, a proxy port chosen here and the
 vendor server written into its settings before the first start. The vendor
 server serves a folder written by `veltrisko-rules publish`. The filtered
-program is curl under the name "firefox". Screenshots of every screen in both
-languages go to OUTDIR as pages-<lang>-<screen>.png.
+program is curl under the name "firefox". The tray is real: a private session
+bus with a StatusNotifier watcher and a notification daemon of the tray test's
+own (python3-gi); its menu is opened through the item and chosen from with
+xdotool. Screenshots of every screen in both languages go to OUTDIR as
+pages-<lang>-<screen>.png.
 """
-import base64
 import hashlib
 import http.server
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,8 +33,12 @@ VELTRISKO, XCLOSE, RULES, SET_SETTINGS, OUTDIR = (os.path.abspath(a) for a in sy
 sys.argv[1:6] = [VELTRISKO, XCLOSE, OUTDIR, SET_SETTINGS]  # what the shared helpers read
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as shell  # noqa: E402  (environment, WebDriver, waits)
+import e2e_tray_test as tray  # noqa: E402  (private bus: StatusNotifier watcher, notifications)
 
 SCREENS = {0: "protection", 1: "settings", 2: "support", 4: "about", 5: "exceptions"}
+# The tray pictures by their numbers: start 128, on 300, warning 301, off 302.
+ICON_START, ICON_ON, ICON_WARNING, ICON_OFF = (
+    "veltrisko", "veltrisko-on", "veltrisko-warning", "veltrisko-off")
 READY = "return !!document.body && document.body.getAttribute('data-ready') === '1'"
 
 
@@ -161,6 +168,9 @@ class Pages(unittest.TestCase):
                             "updateServer=" + cls.vendor.url, "lang=en"],
                            env=cls.env, capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, r.stderr
+        cls.bus = tray.BusServices()
+        cls.env["DBUS_SESSION_BUS_ADDRESS"] = cls.bus.address
+        shell.run(["xdotool", "mousemove", "700", "600"], cls.env)  # where the menu opens
         cls.log = open(os.path.join(OUTDIR, "webdriver-pages.log"), "w")
         cls.wd = shell.WebDriver(cls.env, cls.log, binary=cls.program)
         shell.wait_for("page ready", lambda: cls.wd.js(READY), timeout=30)
@@ -169,8 +179,11 @@ class Pages(unittest.TestCase):
     def tearDownClass(cls):
         cls.wd.close()
         cls.log.close()
+        cls.bus.stop()
         cls.vendor.shutdown()
+        cls.vendor.server_close()
         cls.site.shutdown()
+        cls.site.server_close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     # ---- helpers
@@ -197,15 +210,39 @@ class Pages(unittest.TestCase):
     def visible(self):
         return self.wd.js("return window.external.my_isVisible();") == "true"
 
+    def icon(self):
+        """The tray picture shown, read from the item on the bus."""
+        return self.bus.item_property("IconName")
+
+    def wait_icon(self, name):
+        shell.wait_for("tray picture " + name, lambda: self.icon() == name, timeout=10, step=0.05)
+
+    def choose_in_tray_menu(self, downs):
+        """Right click on the icon: the page's menu opens at the pointer (a
+        new window of the program); the item `downs` places down is chosen."""
+        def windows():
+            return set(shell.run(["xdotool", "search", "--onlyvisible", "--class", "Veltrisko"],
+                                 self.env).stdout.split())
+        before = windows()
+        self.bus.item_call("ContextMenu", 700, 600)
+        shell.wait_for("tray menu shown", lambda: windows() - before)
+        for key in ["Down"] * downs + ["Return"]:
+            shell.run(["xdotool", "key", key], self.env)
+
     def screenshot(self, name):
-        png = self.wd.call("GET", "/session/%s/screenshot" % self.wd.session)
-        with open(os.path.join(OUTDIR, name), "wb") as f:
-            f.write(base64.b64decode(png))
+        """What the user sees: the main window as the screen shows it."""
+        wid = shell.window_ids(self.env)[0]
+        x, y = shell.window_origin(self.env, wid)
+        width, height = shell.client_size(self.env, wid)
+        shell.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                   "+repage", os.path.join(OUTDIR, name)], self.env)
 
     # ---- cases
 
     def test_01_first_start_shows_the_window_with_protection_on_and_blocks(self):
         self.assertTrue(self.visible())
+        shell.wait_for("tray icon", lambda: len(self.bus.registered()) == 1)
+        self.assertEqual(ICON_START, self.icon(), "the start-up picture")
         self.assertEqual("true", self.setting("antibanner"), "written on at the first start")
         self.assertEqual("true", self.setting("antifish"))
         self.assertEqual("true", self.wd.js(
@@ -232,23 +269,22 @@ class Pages(unittest.TestCase):
         self.assertEqual("200", self.fetch("/page.html"))
 
     def test_02_protection_switch_writes_both_settings_and_the_filter_follows(self):
-        self.wd.js("""
-          window.vtTray = [];
-          const original = changeTrayIcon;
-          changeTrayIcon = function (state) { vtTray.push([state, Date.now() - vtClicked]); original(state); };
-          window.vtClicked = Date.now();""")
-        for on, word, status in ((False, "UNHOVER", "200"), (True, "HOVER", "204")):
+        for on, picture, status in ((False, ICON_OFF, "200"), (True, ICON_ON, "204")):
             with self.subTest(on=on):
-                self.wd.js("window.vtTray.length = 0; window.vtClicked = Date.now();")
+                before = self.icon()
+                clicked = time.monotonic()
                 self.wd.click("#protection-switch")
+                shown = self.icon()
+                if time.monotonic() - clicked < 0.8:
+                    self.assertEqual(before, shown, "the icon changes a second later, not at once")
                 value = "true" if on else "false"
                 self.assertEqual(value, self.setting("antibanner"))
                 self.assertEqual(value, self.setting("antifish"))
                 self.assertEqual("Protection is on" if on else "Protection is off",
                                  self.text("protection-state"))
-                tray = shell.wait_for("tray change", lambda: self.wd.js("return vtTray;"), timeout=5)
-                self.assertEqual(word, tray[0][0])
-                self.assertGreaterEqual(tray[0][1], 900, "the icon changes a second later")
+                self.wait_icon(picture)
+                self.assertGreaterEqual(time.monotonic() - clicked, 0.95,
+                                        "the icon changes a second after the click")
                 self.wait_status("/banner/ad.js", status)
 
     def test_03_counters_follow_blocked_requests_after_a_refresh(self):
@@ -370,6 +406,56 @@ class Pages(unittest.TestCase):
         self.assertTrue(self.visible())
         self.wd.js("g.errorCode = ''; updateProtectionView();")
 
+    def test_06a_the_tray_menu_and_icon_drive_the_program(self):
+        # The menu: 2 "Minimize" / "Open Veltrisko", 3 protection, 5 about,
+        # a separator, 1 "Exit" (test_09).
+        self.wd.js("window.external.my_showWindow(); showScreen(1);")
+        self.choose_in_tray_menu(1)
+        shell.wait_for("window hidden", lambda: not self.visible())
+        self.choose_in_tray_menu(1)
+        shell.wait_for("window shown", self.visible)
+        self.assertFalse(self.wd.js("return document.getElementById('screen-0').hidden;"))
+
+        for on, picture, status in ((False, ICON_OFF, "200"), (True, ICON_ON, "204")):
+            with self.subTest(protection=on):
+                self.wd.js("window.external.my_hideWindow();")
+                self.choose_in_tray_menu(2)
+                shell.wait_for("window shown", self.visible)
+                self.assertEqual("true" if on else "false", self.setting("antibanner"))
+                self.assertEqual("true" if on else "false", self.setting("antifish"))
+                self.wait_icon(picture)
+                self.wait_status("/banner/ad.js", status)
+
+        self.wd.js("window.external.my_hideWindow();")
+        self.choose_in_tray_menu(3)
+        shell.wait_for("window shown", self.visible)
+        self.assertFalse(self.wd.js("return document.getElementById('screen-4').hidden;"))
+
+        # A double click (the item's Activate) shows and hides the window.
+        self.wd.js("showScreen(5);")
+        self.bus.item_call("Activate", 10, 10)
+        shell.wait_for("window hidden", lambda: not self.visible())
+        self.bus.item_call("Activate", 10, 10)
+        shell.wait_for("window shown", self.visible)
+        self.assertFalse(self.wd.js("return document.getElementById('screen-0').hidden;"))
+
+    def test_06b_a_balloon_click_shows_the_window(self):
+        # The filter's error while the window is hidden comes as a balloon
+        # that says what to do; its click brings the window with the panel.
+        self.wd.js("window.external.my_hideWindow();")
+        notes = len(self.bus.notes)
+        self.wd.js("my_errorShow('002');")  # as the main window does on the filter's report
+        note = shell.wait_for("balloon", lambda: self.bus.notes[notes:])[0]
+        self.assertEqual("Veltrisko is not protecting you", note["summary"])
+        self.assertEqual("Filter was not initialized. Restart Veltrisko. If this happens again, "
+                         "write to support.", note["body"])
+        self.wait_icon(ICON_WARNING)
+        self.assertFalse(self.visible())
+        self.bus.click_notification(notes + 1)
+        shell.wait_for("window shown", self.visible)
+        self.assertTrue(self.wd.js("return g_view.isPanelShown();"))
+        self.wd.js("g.errorCode = ''; g_view.hidePanel(); updateProtectionView();")
+
     def test_07_support_form_and_suspect_upload_post_to_the_vendor(self):
         self.wd.js("showScreen(2);")
         self.wd.js("""
@@ -461,46 +547,89 @@ class Pages(unittest.TestCase):
         def running():
             return shell.pids_of(self.program)
         self.assertEqual(1, len(running()))
-        self.wd.js("setTimeout(function () { api_popupMenuCallback('1'); }, 50);")
+        self.assertEqual(1, len(self.bus.registered()))
+        self.choose_in_tray_menu(4)  # "Exit", below the separator
+        shell.wait_for("icon removed", lambda: self.bus.registered() == [], timeout=20)
         shell.wait_for("program ended", lambda: not running(), timeout=20)
 
 
 class AutoStart(unittest.TestCase):
-    def test_is_autoruned_keeps_the_window_hidden(self):
-        root = tempfile.mkdtemp(prefix="vt-e2e-pages-")
-        env, _ = shell.make_env(root)
-        folder = os.path.join(root, "vendor")
-        small_list = os.path.join(root, "list.txt")
+    """The program started as the login starts it, with the tray on a bus of
+    its own; no WebDriver: what a user sees is the screen and the tray."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vt-e2e-pages-")
+        self.env, _ = shell.make_env(self.root)
+        folder = os.path.join(self.root, "vendor")
+        small_list = os.path.join(self.root, "list.txt")
         with open(small_list, "w") as f:
             f.write("/banner/*\n")
         publish(folder, 1, [small_list])
-        vendor = Vendor(folder)
-        subprocess.run([SET_SETTINGS, "proxy_port=%d" % shell.free_port(),
-                        "updateServer=" + vendor.url], env=env, check=True, timeout=30)
-        prog = os.path.join(root, "prog")
+        self.vendor = Vendor(folder)
+        self.bus = tray.BusServices()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        prog = os.path.join(self.root, "prog")
         os.makedirs(prog)
-        program = os.path.join(prog, "veltrisko")
-        shutil.copy2(VELTRISKO, program)
-        proc = subprocess.Popen([program, "is_autoruned"], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        try:
-            # The page asks for the rule version while it starts; it has set up
-            # (and not shown) the window soon after.
-            shell.wait_for("page started", lambda: vendor.seen("GET", "/rules/ver"), timeout=30)
-            shell.wait_for("window", lambda: shell.run(
-                ["xdotool", "search", "--classname", "Veltrisko"], env).stdout.split())
-            time.sleep(1.5)
-            self.assertEqual("", shell.run(["xdotool", "search", "--onlyvisible", "--classname",
-                                            "Veltrisko"], env).stdout.strip())
-            self.assertIsNone(proc.poll())
-        finally:
-            proc.send_signal(signal.SIGTERM)
+        self.program = os.path.join(prog, "veltrisko")
+        shutil.copy2(VELTRISKO, self.program)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc is not None:
+            self.proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(timeout=10)
+                self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                proc.kill()
-            vendor.shutdown()
-            shutil.rmtree(root, ignore_errors=True)
+                self.proc.kill()
+        self.bus.stop()
+        self.vendor.shutdown()
+        self.vendor.server_close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, proxy_port):
+        subprocess.run([SET_SETTINGS, "proxy_port=%d" % proxy_port, "lang=en",
+                        "updateServer=" + self.vendor.url], env=self.env, check=True, timeout=30)
+        self.proc = subprocess.Popen([self.program, "is_autoruned"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The page puts the icon up while it starts.
+        shell.wait_for("tray icon", lambda: len(self.bus.registered()) == 1, timeout=30)
+
+    def shown_windows(self):
+        return shell.run(["xdotool", "search", "--onlyvisible", "--classname", "Veltrisko"],
+                         self.env).stdout.split()
+
+    def test_is_autoruned_keeps_the_window_hidden(self):
+        self.start(shell.free_port())
+        self.assertEqual("veltrisko", self.bus.item_property("IconName"), "the start-up picture")
+        # The page asks for the rule version while it starts; it has set up
+        # (and not shown) the window soon after.
+        shell.wait_for("page started", lambda: self.vendor.seen("GET", "/rules/ver"), timeout=30)
+        shell.wait_for("window", lambda: shell.run(
+            ["xdotool", "search", "--classname", "Veltrisko"], self.env).stdout.split())
+        time.sleep(1.5)
+        self.assertEqual([], self.shown_windows())
+        self.assertIsNone(self.proc.poll())
+        self.assertEqual([], self.bus.notes, "no balloon")
+
+    def test_a_balloon_click_shows_the_window(self):
+        # The proxy's port is taken: the filter cannot start ("001"); the
+        # hidden program says so in a balloon, whose click shows the window.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            self.start(taken.getsockname()[1])
+            note = shell.wait_for("balloon", lambda: self.bus.notes[:1], timeout=30)[0]
+            self.assertEqual("Veltrisko is not protecting you", note["summary"])
+            self.assertTrue(note["body"].startswith("Driver is not launched. "), note["body"])
+            shell.wait_for("warning picture", lambda: self.bus.item_property("IconName") ==
+                           "veltrisko-warning")
+            self.assertEqual([], self.shown_windows())
+            self.bus.click_notification(1)
+            wid = shell.wait_for("window shown", self.shown_windows)[0]
+            # What the user sees: the page with its error panel, painted.
+            shot = os.path.join(OUTDIR, "autostart-balloon-click.png")
+            shell.wait_for("page painted", lambda: shell.painted(self.env, int(wid), shot),
+                           timeout=15, step=0.3)
 
 
 def main():

@@ -78,6 +78,24 @@ def client_size(env, wid):
     return int(fields["Width"]), int(fields["Height"])
 
 
+def window_origin(env, wid):
+    info = run(["xwininfo", "-id", str(wid)], env).stdout
+    fields = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
+    return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+
+
+def painted(env, wid, path):
+    """Takes a screenshot of the screen into `path`; true once the window
+    shows its page with text: the program's name in the title strip gives
+    that spot many shades, where an empty frame or a page whose font has not
+    come yet has one or two."""
+    run(["import", "-window", "root", path], env)
+    x, y = window_origin(env, wid)
+    shades = run(["convert", path, "-crop", "120x30+%d+%d" % (x + 56, y + 13), "+repage",
+                  "-format", "%k", "info:"], env).stdout.strip()
+    return shades.isdigit() and int(shades) > 20
+
+
 def web_process_of(pid):
     found = children(pid, "WebKitWebProcess")
     return found[0] if found else None
@@ -203,12 +221,10 @@ class ShellUnderWebDriver(unittest.TestCase):
     def test_06_screenshot_shows_the_page(self):
         self.wd.js("window.external.my_showWindow();")
         path = os.path.join(OUTDIR, "screenshot.png")
-
-        def painted():
-            # The X server shows the page once the web process has painted it.
-            run(["import", "-window", "root", path], self.env)
-            return os.path.getsize(path) > 10000
-        wait_for("the page painted", painted, timeout=15, step=0.5)
+        # The X server shows the page once the web process has painted it,
+        # its text once the font has come.
+        wait_for("the page painted", lambda: painted(self.env, self.wid, path), timeout=15,
+                 step=0.5)
 
     def test_07_close_goes_to_the_page_while_it_is_loaded(self):
         self.wd.js("""

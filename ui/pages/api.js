@@ -106,6 +106,15 @@ function fileExists(name) {
   return ext('my_isFileExist', [programFolder() + '/' + name]) === 'true';
 }
 
+// Whether the filter has a block base: downloaded into the program's folder,
+// or shipped beside the executable (read when the folder has none).
+function blockBaseInstalled() {
+  if (fileExists(kRuleFiles[0].file)) return true;
+  var exe = ext('my_getModuleFileName');
+  var cut = exe.lastIndexOf('/');
+  return cut > 0 && ext('my_isFileExist', [exe.substring(0, cut) + '/' + kRuleFiles[0].file]) === 'true';
+}
+
 function tr(key, values) {
   var text = g.t[key] !== undefined ? g.t[key] : g_translate.en[key];
   if (values) {
@@ -177,16 +186,16 @@ function updateStatus() {
   var text;
   if (g.errorCode) {
     kind = 'error';
-    text = tr('status_error', {message: errorMessage(g.errorCode), advice: errorAdvice(g.errorCode)});
+    text = errorStatus(g.errorCode);
   } else if (g.note) {
     kind = 'note';
     text = g.note;
   } else if (!protectionOn()) {
     kind = 'off';
     text = tr('status_off');
-  } else if (!fileExists(kRuleFiles[0].file)) {
+  } else if (!blockBaseInstalled()) {
     kind = 'warn';
-    text = tr('status_no_rules');
+    text = tr(vendorBase() ? 'status_no_rules' : 'status_no_rules_no_server');
   } else {
     var vb = toInt(getSetting('vb', ''));
     text = vb ? tr('status_ok_rules', {v: vb}) : tr('status_ok');
@@ -311,10 +320,24 @@ function restoreDefaults() {
   showNote(tr('set_restored'));
 }
 
+// The reload keeps the address, so the screen the language was chosen on
+// comes back after it (start() reads it from the fragment).
 function chooseLanguage(lang) {
   if (!g_translate[lang]) return;
   setSetting('lang', lang);
+  history.replaceState(null, '', pageAddress() + '#screen-' + g.screen);
   ext('my_refresh');
+}
+
+function pageAddress() { return location.href.split('#')[0]; }
+
+// The screen named by the address's fragment, once; the address is left
+// without it.
+function takeScreenFromAddress() {
+  var m = /^#screen-(\d+)$/.exec(location.hash);
+  if (!m) return null;
+  history.replaceState(null, '', pageAddress());
+  return Number(m[1]);
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -391,10 +414,12 @@ function addException() {
   var field = el('host-field');
   var host = hostFromInput(field.value);
   if (!isAcceptableHost(host)) {
+    field.setAttribute('aria-invalid', 'true');
     showNote(tr('exc_bad_host'));
     field.focus();
     return;
   }
+  field.removeAttribute('aria-invalid');
   if (listedHosts(g.tab).indexOf(host) >= 0) return;  // already there: nothing to say
   ext('my_addExeptionList', [g.tab, host]);
   ext('api_sendMessage', ['UPDATE_WHITELIST']);
@@ -695,6 +720,11 @@ function errorAdvice(code) {
   return kErrorCodes.indexOf(code) >= 0 ? tr('err_advice_' + code) : tr('err_advice_unknown');
 }
 
+// What is wrong and what to do, in one line.
+function errorStatus(code) {
+  return tr('status_error', {message: errorMessage(code), advice: errorAdvice(code)});
+}
+
 // ---------------------------------------------------------------- functions native code calls
 
 function my_errorShow(code) {
@@ -704,7 +734,7 @@ function my_errorShow(code) {
   g_view.showPanel(errorMessage(code), code, errorAdvice(code));
   updateProtectionView();
   changeTrayIcon('NOTICE');
-  if (!windowVisible()) ext('api_displayBalloon', [tr('balloon_error_title'), errorMessage(code)]);
+  if (!windowVisible()) ext('api_displayBalloon', [tr('balloon_error_title'), errorStatus(code)]);
 }
 
 function api_onCloseCallback() {
@@ -790,6 +820,28 @@ function isTextField(node) {
   return tag === 'TEXTAREA' || (tag === 'INPUT' && node.type !== 'checkbox' && node.type !== 'button');
 }
 
+function focusableIn(root) {
+  return Array.prototype.filter.call(
+      root.querySelectorAll('button, input, textarea, [tabindex="0"]'), function (e) {
+        return !e.disabled && e.getClientRects().length > 0;
+      });
+}
+
+// Tab goes round the window's controls (the panel's while it is up) rather
+// than leaving the page for a stop that shows nothing.
+function keepFocusInside(e) {
+  var root = g_view.isPanelShown() ? el('panel') : document.body;
+  var list = focusableIn(root);
+  if (!list.length) return;
+  var at = document.activeElement;
+  var inside = at && at !== document.body && root.contains(at);
+  var edge = e.shiftKey ? list[0] : list[list.length - 1];
+  if (!inside || at === edge) {
+    e.preventDefault();
+    (e.shiftKey ? list[list.length - 1] : list[0]).focus();
+  }
+}
+
 function installInputHandling() {
   document.addEventListener('mousedown', function (e) {
     if (e.button !== 0 || g_view.isPanelShown()) return;
@@ -803,6 +855,7 @@ function installInputHandling() {
     if (e.ctrlKey && (e.code === 'NumpadAdd' || e.code === 'NumpadSubtract')) e.preventDefault();
     if (e.ctrlKey && (key === 'a' || key === 'A') && !isTextField(e.target)) e.preventDefault();
     if (key === 'Escape' && g_view.isPanelShown()) g_view.hidePanel();
+    if (key === 'Tab' && !e.ctrlKey && !e.altKey) keepFocusInside(e);
   }, true);
   window.addEventListener('wheel', function (e) { if (e.ctrlKey) e.preventDefault(); },
                           {passive: false, capture: true});
@@ -836,6 +889,9 @@ function bindControls() {
     b.addEventListener('click', function () { showExceptionTab(b.getAttribute('data-tab')); });
   });
   el('exc-add').addEventListener('click', addException);
+  el('host-field').addEventListener('input', function () {
+    el('host-field').removeAttribute('aria-invalid');
+  });
   el('host-field').addEventListener('keydown', function (e) {
     if (e.key === 'Enter') {
       e.preventDefault();
@@ -889,6 +945,8 @@ function start() {
   updateProtectionView();
   refreshStatistics();
   setInterval(refreshStatistics, kRefreshMs);
+  var screen = takeScreenFromAddress();
+  if (screen !== null) showScreen(screen);
 
   if (extProperty('my_getCMDLine') !== kAutorunArgument) {
     showWindow();

@@ -37,6 +37,7 @@ g_translate.en = {
   status_ok_rules: 'Everything works. Rules version {v}.',
   status_off: 'Protection is off: turn it on with the switch to block ads again.',
   status_no_rules: 'No rules yet: connect to the internet and Veltrisko will download them.',
+  status_no_rules_no_server: 'No rules are installed: reinstall Veltrisko to restore them.',
   status_rules_updated: 'New rules installed (version {v}).',
   status_error: '{message}. {advice}',
 

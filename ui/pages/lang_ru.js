@@ -37,6 +37,7 @@ g_translate.ru = {
   status_ok_rules: 'Всё работает. Версия правил {v}.',
   status_off: 'Защита выключена: включите её переключателем, чтобы снова блокировать рекламу.',
   status_no_rules: 'Правил пока нет: подключитесь к интернету, и Veltrisko их загрузит.',
+  status_no_rules_no_server: 'Правила не установлены: переустановите Veltrisko, чтобы восстановить их.',
   status_rules_updated: 'Установлены новые правила (версия {v}).',
   status_error: '{message}. {advice}',
 
