@@ -235,6 +235,8 @@ WebHost::WebHost(GtkWindow* window, const bridge::MethodTable* table, WebHostOpt
   // The pages are flat 2-D drawing. With compositing, a window that was
   // kept hidden since the start (the login start) stayed blank for about two
   // seconds when it was first shown; drawn directly it shows at once.
+  // (WebKitWebDriver's screenshot command then waits a minute for a frame
+  // that never comes: tests take their screenshots from the screen.)
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
