@@ -510,7 +510,10 @@ class Pages(unittest.TestCase):
 
     def test_08_every_screen_in_both_languages_fits_806_by_517(self):
         for lang in ("en", "ru"):
-            self.wd.js("setSetting('lang', arguments[0]); window.vtOld = 1; ext('my_refresh');", lang)
+            # Chosen on the settings screen, which comes back after the reload.
+            self.wd.js("showScreen(1); window.vtOld = 1;"
+                       "document.querySelector('.lang[data-lang=\"' + arguments[0] + '\"]').click();",
+                       lang)
 
             def reloaded():
                 try:
@@ -520,6 +523,8 @@ class Pages(unittest.TestCase):
                     return False  # the document is being replaced
             shell.wait_for("reloaded in " + lang, reloaded, timeout=30)
             self.assertEqual(lang, self.wd.js("return document.documentElement.lang;"))
+            self.assertEqual([False, "res://veltrisko/index.html"], self.wd.js(
+                "return [document.getElementById('screen-1').hidden, location.href];"))
             self.assertEqual([806, 517], self.wd.js("return [window.innerWidth, window.innerHeight];"))
             self.wd.js("g.errorCode = ''; g_view.hidePanel(); showNote('');"
                        "document.getElementById('host-field').value = 'ads.example.org';")
@@ -542,6 +547,24 @@ class Pages(unittest.TestCase):
                 self.assertEqual([], self.wd.js(self.OVERFLOW))
                 self.screenshot("pages-%s-status-error.png" % lang)
                 self.wd.js("g.errorCode = ''; updateProtectionView();")
+
+    def test_08a_tab_goes_round_the_window_and_the_panel(self):
+        def press(*keys):
+            down = [{"type": "keyDown", "value": k} for k in keys]
+            up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+            self.wd.call("POST", "/session/%s/actions" % self.wd.session, {"actions": [
+                {"type": "key", "id": "keys", "actions": down + up}]})
+            return self.wd.js("return document.activeElement.id;")
+        tab, shift = "\ue004", "\ue008"
+        self.wd.js("showScreen(0); document.getElementById('protection-switch').focus();")
+        self.assertEqual("brand", press(tab), "from the last control to the first")
+        self.assertEqual("protection-switch", press(shift, tab), "and back")
+        self.wd.js("my_errorShow('003');")
+        self.assertEqual("panel-close", self.wd.js("return document.activeElement.id;"))
+        self.assertEqual("panel-copy", press(tab))
+        self.assertEqual("panel-close", press(tab), "the panel keeps the focus while it is up")
+        self.assertEqual("panel-copy", press(shift, tab))
+        self.wd.js("g.errorCode = ''; g_view.hidePanel(); updateProtectionView();")
 
     def test_09_exit_from_the_tray_menu_ends_the_program(self):
         def running():

@@ -855,7 +855,9 @@ function installInputHandling() {
     if (e.ctrlKey && (e.code === 'NumpadAdd' || e.code === 'NumpadSubtract')) e.preventDefault();
     if (e.ctrlKey && (key === 'a' || key === 'A') && !isTextField(e.target)) e.preventDefault();
     if (key === 'Escape' && g_view.isPanelShown()) g_view.hidePanel();
-    if (key === 'Tab' && !e.ctrlKey && !e.altKey) keepFocusInside(e);
+    // Shift+Tab comes as the key "Unidentified" (the keyboard's left tab)
+    // with the code "Tab".
+    if ((key === 'Tab' || e.code === 'Tab') && !e.ctrlKey && !e.altKey) keepFocusInside(e);
   }, true);
   window.addEventListener('wheel', function (e) { if (e.ctrlKey) e.preventDefault(); },
                           {passive: false, capture: true});
