@@ -48,6 +48,7 @@ var g = {
   trayTimer: 0,
   noteTimer: 0,
   note: '',
+  noteKind: 'note',
   folder: ''
 };
 
@@ -188,7 +189,7 @@ function updateStatus() {
     kind = 'error';
     text = errorStatus(g.errorCode);
   } else if (g.note) {
-    kind = 'note';
+    kind = g.noteKind;
     text = g.note;
   } else if (!protectionOn()) {
     kind = 'off';
@@ -204,8 +205,10 @@ function updateStatus() {
   el('statusbar').className = 'statusbar ' + kind;
 }
 
-function showNote(text) {
+// `kind` "warn" for a note about something the user has to put right.
+function showNote(text, kind) {
   g.note = text;
+  g.noteKind = kind === 'warn' ? 'warn' : 'note';
   clearTimeout(g.noteTimer);
   g.noteTimer = setTimeout(function () { g.note = ''; updateStatus(); }, kNoteMs);
   updateStatus();
@@ -415,7 +418,7 @@ function addException() {
   var host = hostFromInput(field.value);
   if (!isAcceptableHost(host)) {
     field.setAttribute('aria-invalid', 'true');
-    showNote(tr('exc_bad_host'));
+    showNote(tr('exc_bad_host'), 'warn');
     field.focus();
     return;
   }
@@ -434,7 +437,7 @@ function removeExceptions() {
     return li.classList.contains('active');
   });
   if (!chosen.length) {
-    showNote(tr('exc_none_selected'));
+    showNote(tr('exc_none_selected'), 'warn');
     return;
   }
   chosen.forEach(function (li) {
