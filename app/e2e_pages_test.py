@@ -260,13 +260,18 @@ class Pages(unittest.TestCase):
           return out;"""))
         # The rule check found no rules beside the program: all three came in.
         shell.wait_for("rules version 1", lambda: self.setting("vb") == "1", timeout=20)
-        for name in ("urlbase_b.dat.enc", "urlbase_a.dat.enc", "htmlbase_b.dat.enc"):
-            self.assertEqual(read(os.path.join(self.site_folder, {
-                "urlbase_b.dat.enc": "rules/url_block/aes", "urlbase_a.dat.enc": "rules/url_allow/aes",
-                "htmlbase_b.dat.enc": "rules/html_block/aes"}[name])), read(os.path.join(self.prog, name)))
-        self.assertEqual([], [n for n in os.listdir(self.prog) if n.endswith(".download")])
+        self.assert_rules_as_published()
         self.wait_status("/banner/ad.js", "204")
         self.assertEqual("200", self.fetch("/page.html"))
+
+    def assert_rules_as_published(self):
+        """The three rule files beside the program are the server's, whole."""
+        for name, path in (("urlbase_b.dat.enc", "rules/url_block/aes"),
+                           ("urlbase_a.dat.enc", "rules/url_allow/aes"),
+                           ("htmlbase_b.dat.enc", "rules/html_block/aes")):
+            self.assertEqual(read(os.path.join(self.site_folder, path)),
+                             read(os.path.join(self.prog, name)), name)
+        self.assertEqual([], [n for n in os.listdir(self.prog) if n.endswith(".download")])
 
     def test_02_protection_switch_writes_both_settings_and_the_filter_follows(self):
         for on, picture, status in ((False, ICON_OFF, "200"), (True, ICON_ON, "204")):
@@ -345,6 +350,7 @@ class Pages(unittest.TestCase):
         self.assertEqual("200", self.fetch("/promo/x.js"))
         self.rule_check()
         shell.wait_for("rules version 2", lambda: self.setting("vb") == "2", timeout=20)
+        self.assert_rules_as_published()
         self.wait_status("/promo/x.js", "204")
         installed = read(os.path.join(self.prog, "urlbase_b.dat.enc"))
 
