@@ -25,11 +25,11 @@ if [ "$fuzz_seconds" != 0 ]; then
     name="$(basename "$target")"
     corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"
-    seeds="fuzz/corpus/$name"
-    [ -d "$seeds" ] || seeds=""
+    start_corpus="fuzz/corpus/$name"
+    [ -d "$start_corpus" ] || start_corpus=""
     echo "fuzz: $name for ${fuzz_seconds}s"
     "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=0 "$corpus" $seeds 2>build-fuzz/"$name".log ||
+      -print_final_stats=0 "$corpus" $start_corpus 2>build-fuzz/"$name".log ||
       { tail -n 60 build-fuzz/"$name".log; echo "fuzz: $name failed"; exit 1; }
   done
 fi
