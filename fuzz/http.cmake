@@ -9,3 +9,10 @@ vt_fuzz(fuzz_http_request
           ${PROJECT_SOURCE_DIR}/net/url.cc
   LIBS vt_base)
 target_include_directories(fuzz_http_request PRIVATE ${PROJECT_SOURCE_DIR})
+
+# fuzz_client_hello: the first flight of a redirected TLS connection, as
+# net/client_hello.cc reads it for its server name.
+vt_fuzz(fuzz_client_hello
+  SOURCES fuzz_client_hello.cc ${PROJECT_SOURCE_DIR}/net/client_hello.cc
+  LIBS vt_base)
+target_include_directories(fuzz_client_hello PRIVATE ${PROJECT_SOURCE_DIR})
