@@ -70,6 +70,7 @@ class FilterEndToEndTest : public ::testing::Test {
 
     FilterThreadOptions options;
     options.store = store;
+    options.transparent_port = 0;
     options.program_folder = program;
     options.working_folder = std::filesystem::path(tmp_->file("filterTemp")).wstring();
     std::promise<uint16_t> serving;

@@ -127,7 +127,11 @@ int filterThreadMain(const FilterThreadOptions& options) {
       (void)startDetached(installer, certificate);
   }
 
-  if (nf_init(kDriverName, pf_getNFEventHandler(), proxyPortSetting(*store)) != kNfStatusSuccess) {
+  const uint16_t transparent_port = options.transparent_port.has_value()
+                                        ? *options.transparent_port
+                                        : transparentPortSetting(*store);
+  if (nf_init(kDriverName, pf_getNFEventHandler(), proxyPortSetting(*store), transparent_port) !=
+      kNfStatusSuccess) {
     pf_free();
     report("001");
     if (shortcut_cleaner) keepForTheProcess(std::move(shortcut_cleaner));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,10 @@ struct FilterThreadOptions {
   // Starts the certificate installer; null: the program beside the
   // executable, detached. Gets the installer path and the certificate path.
   std::function<void(const std::string& installer, const std::string& certificate)> start_installer;
+  // The transparent listener's port (0: any free one); nothing: the
+  // "transparent_port" setting. Tests name a free port rather than take the
+  // machine's.
+  std::optional<uint16_t> transparent_port;
   // Called once the layer filters, with the filter object and the port.
   std::function<void(VtHttpFilter& filter, uint16_t port)> serving;
   // Called after each thread message has been served.
@@ -71,7 +76,9 @@ struct FilterThreadOptions {
 // The thread's body. Runs on the calling thread, whose thread message queue
 // it serves; returns 0 once WM_FILTER_STOP has been served, or at once after
 // a start-up failure (reported as "002" when the protocol layer cannot start,
-// "001" when the proxy cannot listen).
+// "001" when the proxy cannot listen; the transparent listener, for the
+// "veltrisk" service's redirected connections, starts too when it can, and
+// its failure is silent).
 int filterThreadMain(const FilterThreadOptions& options);
 
 // Starts filterThreadMain on a new, detached thread and returns its thread id

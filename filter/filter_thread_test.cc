@@ -39,6 +39,7 @@ class FilterThreadTest : public ::testing::Test {
     store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "antibanner", RegValue::sz("true"));
     store_->set(RegHive::kCurrentUser, kSettingsKeyPath, "proxy_port", RegValue::sz("0"));
     options_.store = store_;
+    options_.transparent_port = 0;  // a free port, not the machine's 8422
     options_.program_folder = folder_.path().string();
     options_.working_folder = (work_.path() / "filterTemp").wstring();
     options_.report_error = [this](std::string_view code) {
@@ -174,6 +175,51 @@ TEST_F(FilterThreadTest, TakenPortReportsDriverError) {
   EXPECT_EQ(errors_, std::vector<std::string>{"001"});
   EXPECT_EQ(filter_, nullptr);
   EXPECT_EQ(pf_getNFEventHandler(), nullptr);  // the protocol layer was freed
+}
+
+// The transparent listener starts with the proxy; when its port is taken
+// the filter serves all the same, and nothing is reported.
+TEST_F(FilterThreadTest, TransparentListenerStartsWhenItCanAndFailsSilently) {
+  // 127.0.0.1 and [::1] at one port, both taken.
+  int v4 = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4));
+  ASSERT_EQ(0, listen(v4, 1));
+  socklen_t len = sizeof a4;
+  getsockname(v4, reinterpret_cast<sockaddr*>(&a4), &len);
+  const uint16_t taken = ntohs(a4.sin_port);
+  int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(taken);
+  const bool v6_taken =
+      bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && listen(v6, 1) == 0;
+
+  struct Case {
+    const char* what;
+    uint16_t port;
+    bool listens;
+  };
+  const Case cases[] = {{"a free port", 0, true}, {"a taken port", taken, !v6_taken}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    filter_ = nullptr;
+    options_.transparent_port = c.port;
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_NE(0, nf_getListenPort());
+    if (c.listens)
+      EXPECT_NE(0, nf_getTransparentPort());
+    else
+      EXPECT_EQ(0, nf_getTransparentPort());
+    postThreadMessage(thread_id_, WM_FILTER_STOP, 0, 0);
+    thread_.join();
+  }
+  close(v4);
+  close(v6);
 }
 
 // Counts the shortcut cleaners the thread makes and how many are alive.

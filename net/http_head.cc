@@ -182,6 +182,25 @@ bool isFieldValue(std::string_view s) {
   return true;
 }
 
+RequestStart startsRequest(std::string_view data) {
+  constexpr size_t kLongestMethod = 20;
+  // Empty lines before the request line are allowed, as parseRequestHead
+  // allows them.
+  size_t first = data.find_first_not_of("\r\n");
+  if (first == std::string_view::npos)
+    return data.size() > 4 ? RequestStart::kNo : RequestStart::kUnknown;
+  for (size_t i = first; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == ' ') {
+      // "PRI" opens HTTP/2's connection preface, no HTTP/1 request.
+      if (i == first || data.substr(first, i - first) == "PRI") return RequestStart::kNo;
+      return RequestStart::kYes;
+    }
+    if (c < 'A' || c > 'Z' || i - first >= kLongestMethod) return RequestStart::kNo;
+  }
+  return RequestStart::kUnknown;
+}
+
 HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead* out) {
   HeadParse r = splitHead(data, limits, &out->request_line, &out->header_block);
   if (r.status != HeadStatus::kComplete) return r;

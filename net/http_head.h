@@ -75,6 +75,12 @@ bool isToken(std::string_view s);
 // A field value that cannot end its line early: no CR, LF or NUL.
 bool isFieldValue(std::string_view s);
 
+// Whether bytes begin an HTTP/1 request: a method of capital letters (at most
+// 20) and a space; HTTP/2's connection preface ("PRI * HTTP/2.0") does not.
+// kUnknown while every byte so far could begin one.
+enum class RequestStart { kYes, kNo, kUnknown };
+RequestStart startsRequest(std::string_view data);
+
 struct HeadParse {
   HeadStatus status = HeadStatus::kIncomplete;
   size_t consumed = 0;  // bytes of the head (leading empty lines included) when complete

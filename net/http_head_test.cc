@@ -136,3 +136,40 @@ TEST(HttpHeadTest, ResponseHeads) {
 
 }  // namespace
 }  // namespace veltrisko::net
+
+namespace veltrisko::net {
+namespace {
+
+// What a connection's first bytes say: a request, or another protocol (whose
+// first word is no method) that must be relayed as it is.
+TEST(HttpHeadTest, FirstBytesThatStartARequest) {
+  struct Case {
+    std::string_view bytes;
+    RequestStart start;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n", RequestStart::kYes},
+      {"GET ", RequestStart::kYes},
+      {"\r\nPOST /x", RequestStart::kYes},
+      {"OPTIONS * HTTP/1.1", RequestStart::kYes},
+      {"", RequestStart::kUnknown},
+      {"GE", RequestStart::kUnknown},
+      {"\r\n", RequestStart::kUnknown},
+      {"SSH-2.0-OpenSSH_9.2\r\n", RequestStart::kNo},
+      {"get / HTTP/1.1", RequestStart::kNo},
+      {" GET /", RequestStart::kNo},
+      {"GET\t/", RequestStart::kNo},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", RequestStart::kNo},
+      {"PRIX / HTTP/1.1", RequestStart::kYes},
+      {"\x16\x03\x01", RequestStart::kNo},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", RequestStart::kNo},
+      {"\r\n\r\n\r\n", RequestStart::kNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.bytes << '"');
+    EXPECT_EQ(c.start, startsRequest(c.bytes));
+  }
+}
+
+}  // namespace
+}  // namespace veltrisko::net

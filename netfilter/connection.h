@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,27 @@ struct ProxyShared {
   std::shared_ptr<net::TlsClientContext> upstream_tls;
   std::unique_ptr<TlsInterceptor> interceptor;  // null when there is no CA
   asio::ip::tcp::endpoint listener;             // the proxy's own address and port
+  // Every address the proxy listens on, the transparent ones included: no
+  // server connection goes there. Set before the first connection.
+  std::shared_ptr<const std::vector<asio::ip::tcp::endpoint>> own_endpoints;
   NfRuleList rules;
   std::atomic<bool> intercept_tls{true};
   std::atomic<bool> stopping{false};
   std::atomic<size_t> active{0};
 
+  UpstreamProxies upstreamProxies() const;
+  void setUpstreamProxies(const UpstreamProxies& proxies);
+
   ~ProxyShared();
+
+ private:
+  mutable std::mutex upstream_mu_;
+  UpstreamProxies upstream_proxies_;
 };
+
+// How a client connection reached the proxy: sent by a program that uses it
+// as its proxy, or redirected by the packet filter on its way elsewhere.
+enum class Arrival { kProxied, kRedirected };
 
 // Protocol filters a connection carries (pf_addFilter).
 inline constexpr unsigned kFilterBitTls = 1, kFilterBitHttp = 2, kFilterBitProxy = 4;
@@ -51,12 +67,13 @@ inline constexpr unsigned kFilterBitTls = 1, kFilterBitHttp = 2, kFilterBitProxy
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ProxyShared> shared, const ProxyStrand& strand,
-             asio::ip::tcp::socket socket);
+             asio::ip::tcp::socket socket, Arrival arrival = Arrival::kProxied);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Registers the endpoint, reports it to the handler and starts reading.
+  // A redirected connection whose original destination is unknown ends here.
   void start();
 
   uint64_t id() const { return id_; }
@@ -101,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeAll();
 
  private:
+  std::optional<asio::ip::tcp::endpoint> originalDestination();
   bool acceptPost(const PFObject& object, bool in_handler_thread);
   void armTimer();
   void lingerClose();
@@ -108,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ProxyShared> shared_;
   const uint64_t id_;
+  const Arrival arrival_;
   ProxyStrand strand_;
   std::shared_ptr<Transport> client_;
   std::unique_ptr<HttpExchange> exchange_;

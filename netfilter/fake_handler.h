@@ -33,6 +33,7 @@ class FakeHandler : public PFEventsDefault {
     {
       std::lock_guard lock(mu_);
       connected_pids_.push_back(record->processId());
+      remote_ends_.push_back(record->remoteAddress() + " " + std::to_string(record->remotePort()));
       ++connections_;
     }
     if (release_all) {
@@ -66,6 +67,11 @@ class FakeHandler : public PFEventsDefault {
   std::vector<uint32_t> connectedPids() const {
     std::lock_guard lock(mu_);
     return connected_pids_;
+  }
+  // "address port" of each connection's remote end, in order.
+  std::vector<std::string> remoteEnds() const {
+    std::lock_guard lock(mu_);
+    return remote_ends_;
   }
   int connections() const {
     std::lock_guard lock(mu_);
@@ -101,6 +107,7 @@ class FakeHandler : public PFEventsDefault {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::vector<uint32_t> connected_pids_;
+  std::vector<std::string> remote_ends_;
   int connections_ = 0;
   int closed_ = 0;
 };

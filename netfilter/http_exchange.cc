@@ -83,7 +83,7 @@ std::string forwardedHeaderBlock(const std::string& block) {
 HttpExchange::HttpExchange(Connection& connection)
     : conn_(connection),
       connector_(std::make_shared<UpstreamConnector>(connection.strand(),
-                                                     connection.shared().listener,
+                                                     connection.shared().own_endpoints,
                                                      connection.shared().upstream_tls.get())) {}
 
 HttpExchange::~HttpExchange() = default;
@@ -164,7 +164,10 @@ void HttpExchange::readRequestHead() {
 
 // Routes a request by its target: absolute-form names the server; inside a
 // tunnel the server is the tunnel's; otherwise (a redirected connection) the
-// Host field names it.
+// Host field names it. A redirected connection's requests all go to its
+// original destination, by the name they give, and in the form they came in.
+// A plain request outside a tunnel that goes through a proxy takes the
+// absolute form.
 bool HttpExchange::route(std::string_view method, std::string_view target, int minor,
                          const net::HeaderBlock& headers, std::string* forward_line) {
   net::AbsoluteTarget abs;
@@ -181,7 +184,11 @@ bool HttpExchange::route(std::string_view method, std::string_view target, int m
       target_tls_ = tunnel_tls_;
     } else {
       const net::HeaderField* host = headers.findFirstField("host");
-      if (!host || !net::splitAuthority(host->value, 80, &target_host_, &target_port_))
+      // A redirected HTTP/1.0 request may name no host: its server is the
+      // address it was going to.
+      if (!host && original_)
+        target_host_ = original_->address().to_string();
+      else if (!host || !net::splitAuthority(host->value, 80, &target_host_, &target_port_))
         return false;
       target_tls_ = false;
     }
@@ -189,6 +196,18 @@ bool HttpExchange::route(std::string_view method, std::string_view target, int m
   } else {
     return false;
   }
+  if (original_) {
+    target_port_ = original_->port();
+    target_tls_ = in_tunnel_ && tunnel_tls_;
+    // The absolute form stays: the server there may be a proxy of the
+    // user's own.
+    if (!in_tunnel_ && !target.empty() && target[0] != '/') origin = std::string(target);
+  }
+  forward_proxy_.reset();
+  if (!original_ && !in_tunnel_ && !target_tls_)
+    forward_proxy_ = conn_.shared().upstreamProxies().http;
+  if (forward_proxy_)
+    origin = net::urlToString(net::Url{"http", target_host_, target_port_, origin});
   *forward_line = std::string(method) + " " + origin + " HTTP/1." + std::to_string(minor) + "\r\n";
   return true;
 }
@@ -424,32 +443,45 @@ void HttpExchange::maybeFinish() {
 
 // --- the server connection ---------------------------------------------------
 
-void HttpExchange::connectUpstream(std::function<void()> then) {
+void HttpExchange::connectUpstream(std::function<void()> then, bool tunnel) {
+  UpstreamConnector::Target target;
+  target.host = target_host_;
+  target.port = target_port_;
+  target.tls = target_tls_;
   std::string key = target_host_ + ":" + std::to_string(target_port_) + (target_tls_ ? "s" : "");
+  if (original_) {
+    target.address = *original_;
+  } else if (tunnel || in_tunnel_ || target_tls_) {
+    target.proxy = conn_.shared().upstreamProxies().https;
+    target.tunnel = true;
+  } else {
+    target.proxy = forward_proxy_;
+  }
+  if (target.proxy)
+    key += " via " + target.proxy->host + ":" + std::to_string(target.proxy->port) +
+           (target.tunnel ? "t" : "");
   upstream_reused_ = key == upstream_key_ && upstream_ && upstream_->isOpen();
   if (upstream_reused_) return then();
   closeUpstream();
   conn_.touch();
-  connector_->connect({target_host_, target_port_, target_tls_},
-                      [this, keep = conn_.shared_from_this(), key,
-                       then = std::move(then)](UpstreamConnector::Result result) mutable {
-                        if (conn_.closed()) return;
-                        switch (result.outcome) {
-                          case UpstreamConnector::Outcome::kLoop:
-                            // A request for the proxy itself would come back to it again and again.
-                            return conn_.refuse(508, "Loop Detected");
-                          case UpstreamConnector::Outcome::kFailed:
-                            return upstreamFailed(result.failure);
-                          case UpstreamConnector::Outcome::kConnected:
-                            break;
-                        }
-                        upstream_ = std::move(result.transport);
-                        upstream_->onWriteFailed([this, keep] {
-                          upstreamFailed("The connection to " + target_host_ + " broke");
-                        });
-                        upstream_key_ = key;
-                        then();
-                      });
+  connector_->connect(target, [this, keep = conn_.shared_from_this(), key,
+                               then = std::move(then)](UpstreamConnector::Result result) mutable {
+    if (conn_.closed()) return;
+    switch (result.outcome) {
+      case UpstreamConnector::Outcome::kLoop:
+        // A request for the proxy itself would come back to it again and again.
+        return conn_.refuse(508, "Loop Detected");
+      case UpstreamConnector::Outcome::kFailed:
+        return upstreamFailed(result.failure);
+      case UpstreamConnector::Outcome::kConnected:
+        break;
+    }
+    upstream_ = std::move(result.transport);
+    upstream_->onWriteFailed(
+        [this, keep] { upstreamFailed("The connection to " + target_host_ + " broke"); });
+    upstream_key_ = key;
+    then();
+  });
 }
 
 // A failure of the server side: a request sent whole on a reused connection
@@ -468,26 +500,17 @@ void HttpExchange::upstreamFailed(const std::string& what) {
 // --- CONNECT -----------------------------------------------------------------
 
 void HttpExchange::handleConnect() {
-  if (in_tunnel_ || !net::splitAuthority(req_.target(), 443, &tunnel_host_, &tunnel_port_))
+  if (in_tunnel_ || original_ ||
+      !net::splitAuthority(req_.target(), 443, &tunnel_host_, &tunnel_port_))
     return conn_.refuse(400, "Bad Request");
   target_host_ = tunnel_host_;
   target_port_ = tunnel_port_;
   target_tls_ = false;
-  const ProxyShared& shared = conn_.shared();
-  bool intercept = conn_.filtering(kFilterBitTls) && shared.intercept_tls.load() &&
-                   shared.interceptor != nullptr;
-  if (conn_.filtering(kFilterBitProxy)) {
-    PFObjectPtr obj(PFObject_create(kPFObjectTunnel, 1));
-    obj->getStream(0)->write(tunnel_host_);
-    obj->getStream(0)->seek(0);
-    int verdict = conn_.callPart(obj.get());
-    if (conn_.closed()) return;
-    if (conn_.replyPosted() || verdict == kPFPartBlock) return conn_.closeAfterFlush();
-    if (verdict != kPFPartFilter) intercept = false;
-  }
-  if (!intercept || !conn_.client().in().empty()) return openTunnel();
+  std::optional<bool> intercept = tunnelVerdict();
+  if (!intercept) return;
+  if (!*intercept || !conn_.client().in().empty()) return openTunnel();
   conn_.client().send(std::string(kConnectEstablished));
-  conn_.setDeadline(shared.config.header_timeout);
+  conn_.setDeadline(conn_.shared().config.header_timeout);
   conn_.client().waitReadable([this, keep = conn_.shared_from_this()](bool ok) {
     if (!ok) return conn_.closeAll();
     unsigned char first = 0;
@@ -505,24 +528,45 @@ void HttpExchange::handleConnect() {
         resetTransaction();
         return readRequestHead();
       case TunnelStart::kOther:
-        return connectUpstream([this, keep] { startTunnel(); });
+        return connectUpstream([this, keep] { startTunnel(); }, /*tunnel=*/true);
     }
   });
 }
 
-void HttpExchange::openTunnel() {
-  connectUpstream([this, keep = conn_.shared_from_this()] {
-    conn_.client().send(std::string(kConnectEstablished));
-    startTunnel();
-  });
+std::optional<bool> HttpExchange::tunnelVerdict() {
+  const ProxyShared& shared = conn_.shared();
+  bool intercept = conn_.filtering(kFilterBitTls) && shared.intercept_tls.load() &&
+                   shared.interceptor != nullptr;
+  if (conn_.filtering(kFilterBitProxy)) {
+    PFObjectPtr obj(PFObject_create(kPFObjectTunnel, 1));
+    obj->getStream(0)->write(tunnel_host_);
+    obj->getStream(0)->seek(0);
+    int verdict = conn_.callPart(obj.get());
+    if (conn_.closed()) return std::nullopt;
+    if (conn_.replyPosted() || verdict == kPFPartBlock) {
+      conn_.closeAfterFlush();
+      return std::nullopt;
+    }
+    if (verdict != kPFPartFilter) intercept = false;
+  }
+  return intercept;
 }
 
-void HttpExchange::interceptTls() {
+void HttpExchange::openTunnel() {
+  connectUpstream(
+      [this, keep = conn_.shared_from_this()] {
+        conn_.client().send(std::string(kConnectEstablished));
+        startTunnel();
+      },
+      /*tunnel=*/true);
+}
+
+void HttpExchange::interceptTls(std::string received) {
   Result<SSL*> ssl = conn_.shared().interceptor->serverConnection(tunnel_host_);
   if (!ssl) return conn_.closeAll();
   conn_.client().startTls(*ssl);
   conn_.setDeadline(conn_.shared().config.header_timeout);
-  conn_.client().handshake(asio::ssl::stream_base::server,
+  conn_.client().handshake(asio::ssl::stream_base::server, std::move(received),
                            [this, keep = conn_.shared_from_this()](const asio::error_code& ec) {
                              if (ec) return conn_.closeAll();
                              in_tunnel_ = true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http_body.h"
@@ -37,6 +38,13 @@ class HttpExchange {
 
   // Reads the first request; the header deadline already runs.
   void start();
+  // Serves a connection the packet filter redirected here on its way to
+  // `original`, where every server connection of it goes. Its first bytes
+  // tell what it carries: TLS naming a server takes the road of a CONNECT
+  // to that server, HTTP requests are routed by their Host field, anything
+  // else (TLS naming no server included) is relayed untouched. Defined in
+  // redirected_exchange.cc.
+  void startRedirected(const asio::ip::tcp::endpoint& original);
   // The method of the request being served ("" before the first).
   const std::string& requestMethod() const { return request_method_; }
   // Closes the server side, or stops opening it (when the connection ends).
@@ -79,16 +87,34 @@ class HttpExchange {
   void finished(Direction d);
   void maybeFinish();
 
-  void connectUpstream(std::function<void()> then);
+  // Opens the server connection for the current target (a `tunnel` carries
+  // bytes the proxy does not frame: through a proxy it takes a CONNECT).
+  void connectUpstream(std::function<void()> then, bool tunnel = false);
   void upstreamFailed(const std::string& what);
 
   void handleConnect();
+  // Asks the handler about the tunnel to tunnel_host_: true to intercept it,
+  // false to relay it; nothing when the connection ends instead.
+  std::optional<bool> tunnelVerdict();
   void openTunnel();
-  void interceptTls();
+  // TLS with the client under a certificate for tunnel_host_; `received` is
+  // what the client sent of its handshake already.
+  void interceptTls(std::string received = {});
   void startTunnel();
+
+  // Redirected connections (redirected_exchange.cc).
+  void readFirstFlight();
+  void redirectedTls(const std::string& server_name);
+  void relayToOriginal();
 
   Connection& conn_;
   std::shared_ptr<UpstreamConnector> connector_;
+  // A redirected connection's original destination: its server connections
+  // go there, whatever its requests name.
+  std::optional<asio::ip::tcp::endpoint> original_;
+  // The proxy a plain request outside a tunnel goes through (in absolute
+  // form), as decided when it was routed.
+  std::optional<UpstreamProxy> forward_proxy_;
   std::shared_ptr<Transport> upstream_;
   std::string upstream_key_;  // "host:port" plus "s" for TLS of the open server connection
   bool upstream_reused_ = false;

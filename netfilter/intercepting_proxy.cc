@@ -8,6 +8,7 @@
 
 #include "net/tls_client.h"
 #include "netfilter/connection.h"
+#include "netfilter/listener.h"
 #include "netfilter/tls_interceptor.h"
 #include "platform/resource_limits.h"
 
@@ -32,58 +33,44 @@ size_t capFor(size_t configured) {
 
 struct InterceptingProxy::Core {
   Core(ProxyConfig config, PFEvents* handler, CertificateAuthority* ca)
-      : shared(std::make_shared<ProxyShared>()), acceptor(io), accept_timer(io) {
+      : shared(std::make_shared<ProxyShared>()) {
     shared->config = std::move(config);
     shared->handler = handler;
     shared->ca = ca;
     shared->intercept_tls.store(shared->config.intercept_tls);
+    shared->setUpstreamProxies(shared->config.upstream_proxies);
   }
 
-  void accept();
-  void acceptLater();
+  void startTransparent();
 
   std::shared_ptr<ProxyShared> shared;
   asio::io_context io;
-  tcp::acceptor acceptor;
-  asio::steady_timer accept_timer;
-  std::chrono::milliseconds accept_backoff{0};
-  std::atomic<uint64_t> accept_failures{0};
+  // The proxy's listener first, then the transparent ones.
+  std::vector<std::unique_ptr<ProxyListener>> listeners;
+  uint16_t transparent_port = 0;
   size_t cap = 0;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
-void InterceptingProxy::Core::accept() {
-  ProxyStrand strand = asio::make_strand(io);
-  acceptor.async_accept(strand, [this, strand](const asio::error_code& ec, tcp::socket socket) {
-    if (shared->stopping.load() || !acceptor.is_open()) return;
-    if (ec) {
-      accept_failures.fetch_add(1);
-      return acceptLater();
-    }
-    accept_backoff = std::chrono::milliseconds(0);
-    if (shared->active.load() >= cap) {
-      asio::error_code ignored;
-      socket.close(ignored);
-    } else {
-      auto connection = std::make_shared<Connection>(shared, strand, std::move(socket));
-      asio::dispatch(strand, [connection] { connection->start(); });
-    }
-    accept();
-  });
-}
-
-// An accept that failed (most often: no descriptor left) is tried again
-// after a wait that doubles up to a second, instead of at once: the
-// connection waiting in the backlog would make it fail again and again.
-void InterceptingProxy::Core::acceptLater() {
-  accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(10),
-                              std::chrono::milliseconds(1000));
-  accept_timer.expires_after(accept_backoff);
-  accept_timer.async_wait([this](const asio::error_code& ec) {
-    if (ec || shared->stopping.load() || !acceptor.is_open()) return;
-    accept();
-  });
+// The transparent listener takes 127.0.0.1 and [::1] at one port; either may
+// fail alone (a machine without IPv6), and both failing is silent: the
+// proxy serves without it.
+void InterceptingProxy::Core::startTransparent() {
+  const std::optional<uint16_t>& wanted = shared->config.transparent_port;
+  if (!wanted) return;
+  uint16_t port = *wanted;
+  bool listening = false;
+  for (const asio::ip::address& loopback : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                            asio::ip::address(asio::ip::address_v6::loopback())}) {
+    auto listener = std::make_unique<ProxyListener>(io, shared, Arrival::kRedirected, cap);
+    // A free port taken by the first address is the second one's too.
+    if (!listener->open(tcp::endpoint(loopback, port)).isOk()) continue;
+    port = listener->endpoint().port();
+    listeners.push_back(std::move(listener));
+    listening = true;
+  }
+  if (listening) transparent_port = port;
 }
 
 InterceptingProxy::InterceptingProxy(ProxyConfig config, PFEvents* handler,
@@ -113,21 +100,19 @@ Status InterceptingProxy::start() {
   asio::error_code ec;
   asio::ip::address addr = asio::ip::make_address(config.listen_address, ec);
   if (ec) return Status::invalidArgument("bad listen address " + config.listen_address);
-  tcp::endpoint ep(addr, config.port);
-  c.acceptor.open(ep.protocol(), ec);
-  if (!ec) c.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) c.acceptor.bind(ep, ec);
-  if (!ec) c.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::error_code ignored;
-    c.acceptor.close(ignored);
-    return Status::unavailable("cannot listen on " + config.listen_address + ":" +
-                               std::to_string(config.port) + ": " + ec.message());
-  }
-  shared.listener = c.acceptor.local_endpoint(ec);
   c.cap = capFor(config.max_connections);
+  auto proxy_listener = std::make_unique<ProxyListener>(c.io, c.shared, Arrival::kProxied, c.cap);
+  if (Status s = proxy_listener->open(tcp::endpoint(addr, config.port)); !s.isOk()) return s;
+  shared.listener = proxy_listener->endpoint();
+  c.listeners.push_back(std::move(proxy_listener));
+  c.startTransparent();
+  // Every address listened on, before the first connection: servers are
+  // never reached there.
+  auto own = std::make_shared<std::vector<tcp::endpoint>>();
+  for (const auto& listener : c.listeners) own->push_back(listener->endpoint());
+  shared.own_endpoints = std::move(own);
   c.work.emplace(asio::make_work_guard(c.io));
-  c.accept();
+  for (const auto& listener : c.listeners) listener->start();
   int n = config.worker_threads > 0
               ? config.worker_threads
               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
@@ -147,9 +132,7 @@ void InterceptingProxy::stop() {
   if (c.threads.empty()) return;
   c.shared->stopping.store(true);
   asio::post(c.io, [&c] {
-    asio::error_code ignored;
-    c.acceptor.close(ignored);
-    c.accept_timer.cancel();
+    for (const auto& listener : c.listeners) listener->close();
   });
   for (std::shared_ptr<Connection>& connection : connectionsOf(c.shared.get()))
     asio::post(connection->strand(), [connection] { connection->closeAll(); });
@@ -165,16 +148,26 @@ void InterceptingProxy::stop() {
 
 uint16_t InterceptingProxy::port() const { return core_->shared->listener.port(); }
 
+uint16_t InterceptingProxy::transparentPort() const { return core_->transparent_port; }
+
 void InterceptingProxy::addRule(const NF_RULE& rule, bool to_head) {
   core_->shared->rules.add(rule, to_head);
 }
 
 void InterceptingProxy::setInterceptTls(bool on) { core_->shared->intercept_tls.store(on); }
 
+void InterceptingProxy::setUpstreamProxies(const UpstreamProxies& proxies) {
+  core_->shared->setUpstreamProxies(proxies);
+}
+
 size_t InterceptingProxy::activeConnections() const { return core_->shared->active.load(); }
 
 size_t InterceptingProxy::connectionCap() const { return core_->cap; }
 
-uint64_t InterceptingProxy::acceptFailures() const { return core_->accept_failures.load(); }
+uint64_t InterceptingProxy::acceptFailures() const {
+  uint64_t failures = 0;
+  for (const auto& listener : core_->listeners) failures += listener->failures();
+  return failures;
+}
 
 }  // namespace veltrisko

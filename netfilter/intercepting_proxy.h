@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "net/http_head.h"
 #include "netfilter/netfilter.h"
+#include "platform/original_destination.h"
 
 namespace veltrisko {
 
@@ -29,11 +32,20 @@ struct ProxyConfig {
   std::chrono::milliseconds idle_timeout{120000};  // no progress on a connection
   // At most this many, and never more than the descriptor limit holds.
   size_t max_connections = 1024;
+  // The transparent listener, on 127.0.0.1 and [::1] at this port (0: a free
+  // one; nothing: no transparent listener). See nf_init.
+  std::optional<uint16_t> transparent_port;
+  // Where a redirected connection was going, from its accepted socket; null:
+  // the connection tracker's record (originalDestination). For tests.
+  std::function<Result<TcpEnd>(int fd)> original_destination;
+  // Proxies the browsers' connections go on through (nf_setUpstreamProxies).
+  UpstreamProxies upstream_proxies;
 };
 
 // InterceptingProxy: the proxy behind nf_init. Listens on
-// config.listen_address:port and serves each client connection as an
-// endpoint (see netfilter.h for the road of a connection).
+// config.listen_address:port, and on the transparent port when asked, and
+// serves each client connection as an endpoint (see netfilter.h for the road
+// of a connection).
 //
 // start/stop from one controlling thread (not a worker); `handler` and `ca`
 // must outlive the proxy; `ca` may be null when TLS interception is off.
@@ -49,9 +61,13 @@ class InterceptingProxy {
   // handler call is made after it returns.
   void stop();
   uint16_t port() const;
+  // The transparent listener's port; 0 when it does not listen (not asked
+  // for, or neither address could be taken).
+  uint16_t transparentPort() const;
 
   void addRule(const NF_RULE& rule, bool to_head);
   void setInterceptTls(bool on);
+  void setUpstreamProxies(const UpstreamProxies& proxies);
   size_t activeConnections() const;
   // The most connections served at once: max_connections, lowered at start
   // so that their descriptors (two each) stay within the process's limit.

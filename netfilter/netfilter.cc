@@ -121,13 +121,15 @@ NfEventHandler* pf_getNFEventHandler() {
   return l.handler ? &l.token : nullptr;
 }
 
-NfStatus nf_init(const char*, NfEventHandler* handler, uint16_t port) {
+NfStatus nf_init(const char*, NfEventHandler* handler, uint16_t port,
+                 std::optional<uint16_t> transparent_port) {
   Layer& l = layer();
   std::lock_guard lock(l.mu);
   if (!l.handler || handler != &l.token) return kNfStatusNotInitialised;
   if (l.proxy) return kNfStatusFail;
   ProxyConfig config = l.config;
   config.port = port;
+  if (transparent_port) config.transparent_port = transparent_port;
   // Each connection holds descriptors: the shell's default soft limit would
   // cap the proxy long before the system does. A failure leaves the limit as
   // it is, and the proxy keeps its connections within it.
@@ -142,6 +144,19 @@ uint16_t nf_getListenPort() {
   Layer& l = layer();
   std::lock_guard lock(l.mu);
   return l.proxy ? l.proxy->port() : 0;
+}
+
+uint16_t nf_getTransparentPort() {
+  Layer& l = layer();
+  std::lock_guard lock(l.mu);
+  return l.proxy ? l.proxy->transparentPort() : 0;
+}
+
+void nf_setUpstreamProxies(const UpstreamProxies& proxies) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mu);
+  l.config.upstream_proxies = proxies;
+  if (l.proxy) l.proxy->setUpstreamProxies(proxies);
 }
 
 NfStatus nf_addRule(const NF_RULE* rule, int to_head) {

@@ -26,9 +26,12 @@
 // a certificate minted for the host by the installation's own root, the
 // upstream server being verified against the system trust store; with the
 // HTTP filter every request and response becomes a type-200/201 object given
-// to onDataPartAvailable once its head is complete.
+// to onDataPartAvailable once its head is complete. A TLS connection the
+// packet filter redirected takes the same road, its ClientHello's server name
+// standing for the CONNECT's host.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "netfilter/pf_events.h"
@@ -49,7 +52,8 @@ inline constexpr int kPFFilterProxy = 500;  // CONNECT requests as objects 101
 // that matches it has kNfRuleFilter in filtering_flag; it is relayed without
 // events otherwise. Every field takes part, and a zero field matches anything.
 // "Local" is the connecting process's end (the browser's socket), "remote"
-// the end it connected to (the proxy's listener); ports in host byte order;
+// the end it connected to (the proxy's listener; for a connection the packet
+// filter redirected, the address it was going to); ports in host byte order;
 // an IPv4 address in the first four bytes of its array, in network byte
 // order; an address with an all-zero mask must match exactly.
 #pragma pack(push, 1)
@@ -95,12 +99,41 @@ void pf_setHttpsFiltering(bool on);
 NfEventHandler* pf_getNFEventHandler();
 
 // Starts the proxy on 127.0.0.1:`port` (0 takes a free port; see
-// nf_getListenPort). `driver_name` is accepted and ignored. Returns
-// kNfStatusSuccess, or a failure status when the listener cannot start or
-// pf_init has not succeeded.
+// nf_getListenPort), and with `transparent_port` the transparent listener on
+// 127.0.0.1 and [::1] at that port (0: a free one), which takes the
+// connections the packet filter redirects here: each is served as the
+// proxy serves a browser's (same events, filters and interception), sent on
+// to the address it was going to, told by its first bytes: plain HTTP by its
+// requests, TLS by the server its ClientHello names, anything else (TLS
+// naming no server included) relayed untouched. `driver_name` is accepted
+// and ignored. Returns kNfStatusSuccess, or a failure status when the proxy's
+// listener cannot start or pf_init has not succeeded; the transparent
+// listener failing to start fails nothing (nf_getTransparentPort says 0).
 NfStatus nf_init(const char* driver_name, NfEventHandler* handler,
-                 uint16_t port = kDefaultProxyPort);
+                 uint16_t port = kDefaultProxyPort,
+                 std::optional<uint16_t> transparent_port = std::nullopt);
 uint16_t nf_getListenPort();
+// The transparent listener's port; 0 when it does not listen.
+uint16_t nf_getTransparentPort();
+
+// A proxy the filter goes through to reach servers (the user's own).
+struct UpstreamProxy {
+  std::string host;
+  uint16_t port = 0;
+  friend bool operator==(const UpstreamProxy&, const UpstreamProxy&) = default;
+};
+struct UpstreamProxies {
+  // Plain HTTP requests go to it in absolute form.
+  std::optional<UpstreamProxy> http;
+  // TLS and CONNECT tunnels go through it with CONNECT.
+  std::optional<UpstreamProxy> https;
+  friend bool operator==(const UpstreamProxies&, const UpstreamProxies&) = default;
+};
+// Sets the proxies the browsers' connections go on through (none: straight
+// to the servers), for server connections opened from now on. Connections
+// redirected by the packet filter always go to the address they were going
+// to. Works before nf_init too.
+void nf_setUpstreamProxies(const UpstreamProxies& proxies);
 // `to_head` non-zero puts the rule before the others.
 NfStatus nf_addRule(const NF_RULE* rule, int to_head);
 // Stop the proxy / the protocol layer; no event arrives after they return.

@@ -39,7 +39,8 @@ class TcpConnectionRecord {
   uint32_t processId() const;
   uint8_t direction() const { return direction_; }
   // The connecting process's end (the browser's socket) and the remote end
-  // it connected to (the proxy's listener).
+  // it connected to (the proxy's listener; for a connection the packet
+  // filter redirected, the address it was going to).
   const std::string& localAddress() const { return local_address_; }
   uint16_t localPort() const { return local_port_; }
   const std::string& remoteAddress() const { return remote_address_; }

@@ -320,22 +320,36 @@ std::string response(const std::string& status, const std::string& body) {
 
 }  // namespace
 
-OriginServer::OriginServer(CertFiles tls) {
+OriginServer::OriginServer(CertFiles tls, const std::string& address, uint16_t port) {
   if (!tls.cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx, tls.cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM);
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    len = sizeof *v6;
+  }
+  listen_fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len);
   listen(listen_fd_, 64);
-  socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   acceptor_ = std::thread([this] {
     while (!stop_.load()) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -460,6 +474,144 @@ void OriginServer::serve(int fd) {
   }
   std::lock_guard lock(mu_);
   std::erase(fds_, fd);
+  close(fd);
+}
+
+// --- StandInProxy -----------------------------------------------------------
+
+namespace {
+
+int connectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Relays bytes both ways until either side closes, for at most `limit`.
+void relayBoth(int a, int b, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[16384];
+  for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < end; ++round) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !sendAll(fds[1 - i].fd, std::string_view(buf, size_t(n)))) return;
+    }
+  }
+}
+
+// The port of "host:port", "[v6]:port" or of an absolute URL's authority.
+uint16_t portOf(std::string_view authority, uint16_t fallback) {
+  size_t colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket))
+    return fallback;
+  return uint16_t(std::strtoul(std::string(authority.substr(colon + 1)).c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+StandInProxy::StandInProxy() {
+  acceptor_ = std::thread([this] {
+    for (int i = 0; i < 10000 && !stop_.load(); ++i) {
+      int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_.load()) return;
+        continue;
+      }
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+StandInProxy::~StandInProxy() {
+  stop_.store(true);
+  listener_.stop();
+  acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+std::vector<std::string> StandInProxy::requestLines() const {
+  std::lock_guard lock(mu_);
+  return request_lines_;
+}
+
+void StandInProxy::refuseConnect(const std::string& status_line) {
+  std::lock_guard lock(mu_);
+  refusal_ = status_line;
+}
+
+void StandInProxy::serve(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      close(fd);
+      return;
+    }
+    head.append(buf, size_t(n));
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  std::string refusal;
+  {
+    std::lock_guard lock(mu_);
+    request_lines_.push_back(line);
+    refusal = refusal_;
+  }
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  const std::string method = line.substr(0, sp1);
+  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  int server = -1;
+  if (method == "CONNECT") {
+    if (!refusal.empty()) {
+      sendAll(fd, refusal + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if ((server = connectLoopback(portOf(target, 443))) >= 0) {
+      sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+      if (sendAll(server, rest)) relayBoth(fd, server, std::chrono::seconds(30));
+    } else {
+      sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    }
+  } else if (target.rfind("http://", 0) == 0) {
+    const size_t path = target.find('/', 7);
+    const std::string authority = target.substr(7, path == std::string::npos ? path : path - 7);
+    const std::string origin_form = path == std::string::npos ? "/" : target.substr(path);
+    if ((server = connectLoopback(portOf(authority, 80))) >= 0 &&
+        sendAll(server, method + " " + origin_form + line.substr(sp2) +
+                            head.substr(line.size())))
+      relayBoth(fd, server, std::chrono::seconds(30));
+  } else {
+    sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  if (server >= 0) close(server);
   close(fd);
 }
 

@@ -104,10 +104,12 @@ CertFiles makeCertificate(const std::string& dir, const std::string& name, const
 //   GET /ws            101 Switching Protocols, then echoes raw bytes
 //   GET /once          200 "once", then closes the connection without saying so
 //   other              404
-// Keeps connections alive. With TLS files it speaks HTTPS.
+// Keeps connections alive. With TLS files it speaks HTTPS. It listens on
+// `address` (IPv4 or IPv6) at `port` (0: a free one).
 class OriginServer {
  public:
-  explicit OriginServer(CertFiles tls = {});
+  explicit OriginServer(CertFiles tls = {}, const std::string& address = "127.0.0.1",
+                        uint16_t port = 0);
   ~OriginServer();
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
@@ -131,6 +133,33 @@ class OriginServer {
   std::vector<std::string> request_lines_;
   std::vector<std::thread> threads_;
   std::vector<int> fds_;
+  std::thread acceptor_;
+};
+
+// An HTTP proxy on 127.0.0.1:0 that stands in for a user's own. A CONNECT
+// opens a tunnel to 127.0.0.1 at the port it names (whatever the host: the
+// tests' servers are all here); a request in absolute form goes to
+// 127.0.0.1 at its port, in origin form. Either way the rest of the
+// connection is relayed as it is (one request per connection), for at most
+// 30 seconds.
+class StandInProxy {
+ public:
+  StandInProxy();
+  ~StandInProxy();
+  uint16_t port() const { return listener_.port(); }
+  // The request lines it was sent, in order.
+  std::vector<std::string> requestLines() const;
+  // Answers every CONNECT with this status line (and closes) from now on.
+  void refuseConnect(const std::string& status_line);
+
+ private:
+  void serve(int fd);
+  LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> request_lines_;
+  std::string refusal_;
+  std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
 

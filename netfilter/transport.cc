@@ -28,6 +28,19 @@ void Transport::handshake(asio::ssl::stream_base::handshake_type type,
       });
 }
 
+void Transport::handshake(asio::ssl::stream_base::handshake_type type, std::string received,
+                          std::function<void(const asio::error_code&)> done) {
+  if (received.empty()) return handshake(type, std::move(done));
+  // The engine takes the bytes from the buffer as it goes: they live with
+  // the operation.
+  auto bytes = std::make_shared<std::string>(std::move(received));
+  tls_->async_handshake(type, asio::buffer(*bytes),
+                        [self = shared_from_this(), bytes, done = std::move(done)](
+                            const asio::error_code& ec, size_t) {
+                          if (!self->closed_) done(ec);
+                        });
+}
+
 void Transport::read(std::function<void(bool)> done) {
   read_done_ = std::move(done);
   if (reading_ || closed_) return;

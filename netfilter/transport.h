@@ -38,6 +38,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   SSL* ssl();
   void handshake(asio::ssl::stream_base::handshake_type type,
                  std::function<void(const asio::error_code&)> done);
+  // The same, the peer's first handshake bytes having been read already
+  // (`received`, taken before what the socket holds).
+  void handshake(asio::ssl::stream_base::handshake_type type, std::string received,
+                 std::function<void(const asio::error_code&)> done);
 
   // Bytes received and not yet consumed; the owner takes from the front.
   std::string& in() { return in_; }
