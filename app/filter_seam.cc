@@ -6,6 +6,7 @@
 #include "app/main_window_endpoint.h"
 #include "base/text.h"
 #include "filter/filter_thread.h"
+#include "netfilter/netfilter.h"
 #include "platform/desktop_settings.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
@@ -22,9 +23,14 @@ service::DesktopProxy& desktopProxy() {
   static auto* settings = gioDesktopSettings().release();
   static auto* proxy = [] {
     service::DesktopProxyOptions options = service::desktopProxyOptions(settings);
-    // The filter cannot forward to another proxy yet: a user's own proxy
-    // stays in place (and is recorded by the apply) until it can.
-    options.chain_to_user_proxy = nullptr;
+    // A user's own proxy becomes the filter's upstream before the settings
+    // point the browsers at the filter; one it cannot forward to stays in
+    // the settings, untouched.
+    options.chain_to_user_proxy = [](const service::UserProxy& user) {
+      std::optional<UpstreamProxies> proxies = service::forwardingProxies(user);
+      if (proxies) nf_setUpstreamProxies(*proxies);
+      return proxies.has_value();
+    };
     return new service::DesktopProxy(std::move(options));
   }();
   return *proxy;
@@ -39,10 +45,13 @@ void followProtection() {
   VtHttpFilter* filter = serving_filter.load();
   // Silent: without the settings, browsers set up by hand still reach the
   // proxy.
-  if (filter && filter->filterEnabled())
+  if (filter && filter->filterEnabled()) {
     (void)desktopProxy().apply(proxy_port.load());
-  else
+    // A user who has no proxy (any more) is served directly.
+    if (!desktopProxy().userProxy()) nf_setUpstreamProxies({});
+  } else {
     (void)desktopProxy().restore();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/key_file.h"
+#include "base/text.h"
+#include "net/url.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -404,6 +406,53 @@ Status DesktopProxy::restore() {
   }
   if (Status s = putBack(*records); !s.isOk()) return s;
   return removeIfThere(savedFile());
+}
+
+namespace {
+
+// One proxy as its source wrote it; nothing when the filter cannot forward
+// to it.
+std::optional<UpstreamProxy> forwardingProxy(std::string_view text, bool kde) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string authority(text);
+  uint16_t default_port = 0;  // a bare "host" names no port
+  if (size_t scheme = authority.find("://"); scheme != std::string::npos) {
+    if (!equalsIgnoreAsciiCase(std::string_view(authority).substr(0, scheme), "http"))
+      return std::nullopt;  // https, socks and others are not HTTP proxies
+    authority.erase(0, scheme + 3);
+    default_port = 80;
+  }
+  // KDE writes the port after a space.
+  if (size_t space = authority.rfind(' '); kde && space != std::string::npos)
+    authority[space] = ':';
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.find('@') != std::string::npos) return std::nullopt;  // no credentials are sent
+  // GNOME joins an IPv6 address and the port without brackets.
+  if (authority.find('[') == std::string::npos && authority.find(':') != authority.rfind(':')) {
+    size_t last = authority.rfind(':');
+    authority = "[" + authority.substr(0, last) + "]" + authority.substr(last);
+  }
+  UpstreamProxy proxy;
+  if (!net::splitAuthority(authority, default_port, &proxy.host, &proxy.port) || proxy.port == 0)
+    return std::nullopt;
+  return proxy;
+}
+
+}  // namespace
+
+std::optional<UpstreamProxies> forwardingProxies(const UserProxy& proxy) {
+  if (!proxy.autoconfig_url.empty()) return std::nullopt;
+  const bool kde = proxy.source == "KDE";
+  UpstreamProxies out;
+  for (auto [text, field] :
+       {std::pair{&proxy.http, &out.http}, std::pair{&proxy.https, &out.https}}) {
+    if (text->empty()) continue;
+    *field = forwardingProxy(*text, kde);
+    if (!*field) return std::nullopt;
+  }
+  if (!out.http && !out.https) return std::nullopt;
+  return out;
 }
 
 DesktopProxyOptions desktopProxyOptions(DesktopSettings* settings) {

@@ -8,9 +8,9 @@
 // protection goes off, the program ends or the filter cannot start; after a
 // crash the next start puts it back from that file.
 //
-// A user who set a proxy of their own keeps it: nothing is changed and the
-// proxy is recorded (userProxy()) for the filter to forward to, once it can
-// (chain_to_user_proxy).
+// A user who set a proxy of their own keeps it: the proxy is recorded
+// (userProxy()), and the settings point at the filter only when the filter
+// forwards to it (chain_to_user_proxy); otherwise nothing is changed.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "netfilter/netfilter.h"
 #include "platform/desktop_settings.h"
 
 namespace veltrisko::service {
@@ -36,6 +37,15 @@ struct UserProxy {
   std::string autoconfig_url;  // proxy auto-configuration address, if any
   friend bool operator==(const UserProxy&, const UserProxy&) = default;
 };
+
+// The proxies the filter forwards to in the user's stead, read from what
+// each source writes ("host:port" from GNOME, "http://host port" or
+// "http://host:port" from KDE, "http://host:port/" from the environment).
+// Nothing when any proxy the user set is one the filter cannot forward to
+// (automatic configuration, another scheme than http, user name and
+// password, no port): forwarding some and not the others would send part of
+// the traffic around the user's proxy.
+std::optional<UpstreamProxies> forwardingProxies(const UserProxy& proxy);
 
 struct DesktopProxyOptions {
   // GNOME's settings; null or without the schema: not touched.

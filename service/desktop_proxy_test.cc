@@ -260,3 +260,54 @@ TEST_F(DesktopProxyTest, ADamagedSavedFileIsDroppedNotFollowed) {
 
 }  // namespace
 }  // namespace veltrisko::service
+
+namespace veltrisko::service {
+namespace {
+
+// What the filter forwards to for each way a source writes a proxy; nothing
+// where forwarding would lose something the user set.
+TEST(ForwardingProxiesTest, ReadsEachSourcesFormOrRefuses) {
+  struct Case {
+    const char* what;
+    UserProxy user;
+    std::optional<UpstreamProxies> forwarded;
+  };
+  auto both = [](const char* http_host, uint16_t http_port, const char* https_host,
+                 uint16_t https_port) {
+    UpstreamProxies p;
+    if (http_host) p.http = UpstreamProxy{http_host, http_port};
+    if (https_host) p.https = UpstreamProxy{https_host, https_port};
+    return std::optional<UpstreamProxies>(p);
+  };
+  const Case cases[] = {
+      {"GNOME", {"GNOME", "proxy.corp:3128", "proxy.corp:3129", ""},
+       both("proxy.corp", 3128, "proxy.corp", 3129)},
+      {"GNOME, HTTP only", {"GNOME", "proxy.corp:3128", "", ""}, both("proxy.corp", 3128, nullptr, 0)},
+      {"GNOME, IPv6 address", {"GNOME", "fd00::1:3128", "", ""}, both("fd00::1", 3128, nullptr, 0)},
+      {"GNOME, port 0", {"GNOME", "proxy.corp:0", "", ""}, std::nullopt},
+      {"KDE", {"KDE", "http://proxy.corp 8080", "http://proxy.corp 8080", ""},
+       both("proxy.corp", 8080, "proxy.corp", 8080)},
+      {"KDE, with a colon", {"KDE", "http://proxy.corp:8080", "", ""},
+       both("proxy.corp", 8080, nullptr, 0)},
+      {"environment", {"environment", "http://proxy.corp:3128/", "HTTP://[::1]:3128", ""},
+       both("proxy.corp", 3128, "::1", 3128)},
+      {"environment, URL without a port", {"environment", "http://proxy.corp", "", ""},
+       both("proxy.corp", 80, nullptr, 0)},
+      {"no port", {"environment", "proxy.corp", "", ""}, std::nullopt},
+      {"automatic configuration", {"GNOME", "", "", "http://wpad/wpad.dat"}, std::nullopt},
+      {"SOCKS", {"environment", "socks5://proxy.corp:1080", "", ""}, std::nullopt},
+      {"TLS to the proxy", {"environment", "", "https://proxy.corp:443", ""}, std::nullopt},
+      {"credentials", {"environment", "http://me:secret@proxy.corp:3128", "", ""}, std::nullopt},
+      {"one usable, one not",
+       {"environment", "http://proxy.corp:3128", "socks5://proxy.corp:1080", ""}, std::nullopt},
+      {"nothing set", {"GNOME", "", "", ""}, std::nullopt},
+      {"a bad host", {"environment", "http://pro xy:3128", "", ""}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.forwarded, forwardingProxies(c.user));
+  }
+}
+
+}  // namespace
+}  // namespace veltrisko::service
