@@ -26,58 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cgroups.h"
-#include "platform/run_program.h"
-#include "testing/temp_dir.h"
+#include "service/netns_fixture.h"
 
 namespace veltrisko::service {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-constexpr uint16_t kTransparentPort = 8422;
-constexpr const char* kOriginV4 = "10.213.0.2";
-constexpr const char* kOriginV6 = "fd00:213::2";
-
-// Runs a command; the test fails when it does not end with 0.
-bool run(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  RunOptions options;
-  options.capture_output = true;
-  options.time_limit = std::chrono::seconds(20);
-  Result<ProgramExit> exit = runProgram(argv, options);
-  if (output) *output = exit.isOk() ? exit->output : exit.status().toString();
-  return exit.isOk() && exit->exit_code == 0;
-}
-
-// Calls fn on a thread that has joined the namespace (a socket keeps the
-// namespace it was made in).
-template <typename T, typename Fn>
-T inNamespace(int netns, T failed, Fn fn) {
-  T result = failed;
-  std::thread([&] {
-    if (setns(netns, CLONE_NEWNET) == 0) result = fn();
-  }).join();
-  return result;
-}
-
-sockaddr_storage socketAddress(const std::string& text, uint16_t port, socklen_t* size) {
-  sockaddr_storage address{};
-  if (text.find(':') == std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, text.c_str(), &a->sin_addr);
-    *size = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, text.c_str(), &a->sin6_addr);
-    *size = sizeof *a;
-  }
-  return address;
-}
 
 // Connects (the socket is ready), reads to the end within two seconds.
 std::string talk(int fd, const sockaddr_storage& address, socklen_t size) {
@@ -149,93 +104,12 @@ class Origins {
   std::thread thread_;
 };
 
-class RedirectNetnsTest : public testing::Test {
+class RedirectNetnsTest : public NetnsFixture {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespace, packet filter, cgroups";
-    static int counter = 0;
-    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++counter);
-    netns_name_ = "vt-redirect-" + tag;
-    if (!run({"ip", "netns", "add", netns_name_}))
-      GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
-    netns_made_ = true;
-    const std::vector<std::vector<std::string>> setup = {
-        {"link", "set", "lo", "up"},
-        {"link", "add", "vt0", "type", "veth", "peer", "name", "vt1"},
-        {"addr", "add", "10.213.0.1/24", "dev", "vt0"},
-        {"addr", "add", "10.213.0.2/24", "dev", "vt1"},
-        {"-6", "addr", "add", "fd00:213::1/64", "dev", "vt0", "nodad"},
-        {"-6", "addr", "add", "fd00:213::2/64", "dev", "vt1", "nodad"},
-        {"link", "set", "vt0", "up"},
-        {"link", "set", "vt1", "up"},
-    };
-    for (const auto& args : setup) {
-      std::vector<std::string> argv = {"ip", "-n", netns_name_};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::string out;
-      ASSERT_TRUE(run(argv, &out)) << out;
-    }
-    netns_ = open(("/run/netns/" + netns_name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(netns_, 0);
-
-    Result<std::string> mount = unifiedCgroupMount();
-    if (!mount.isOk()) GTEST_SKIP() << "no unified control-group hierarchy";
-    cgroup_name_ = "vt-redirect-" + tag;
-    cgroup_ = *mount + "/" + cgroup_name_;
-    if (mkdir(cgroup_.c_str(), 0755) != 0)
-      GTEST_SKIP() << "cannot make a control group: " << strerror(errno);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : {stand_in_, watcher_}) stop(pid, SIGKILL);
-    if (!cgroup_.empty()) {
-      // Empty once its processes have been reaped.
-      for (int i = 0; i < 50 && rmdir(cgroup_.c_str()) != 0; ++i)
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (netns_ >= 0) close(netns_);
-    if (netns_made_) (void)run({"ip", "netns", "del", netns_name_});
-  }
-
-  // Starts a program in the namespace (and in `cgroup_procs`, when given,
-  // before it runs a single instruction of its own).
-  pid_t start(const std::vector<std::string>& argv, const std::string& cgroup_procs = "") {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int netns = netns_;
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (!cgroup_procs.empty()) {
-        int fd = open(cgroup_procs.c_str(), O_WRONLY);
-        if (fd < 0 || write(fd, "0", 1) != 1) _exit(126);
-        close(fd);
-      }
-      if (setns(netns, CLONE_NEWNET) != 0) _exit(126);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  // Signals the program and reaps it; its exit status (-1 when killed).
-  int stop(pid_t& pid, int sig) {
-    if (pid <= 0) return -1;
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t startWatcher(const TempDir& state) {
-    return start({VT_SERVICE_PROGRAM, "watch", "--port", std::to_string(kTransparentPort),
-                  "--state-dir", state.path().string()});
-  }
   pid_t startStandIn() {
-    return start({VT_STAND_IN_PROGRAM, std::to_string(kTransparentPort)},
-                 cgroup_ + "/cgroup.procs");
+    StartOptions options;
+    options.cgroup_procs = cgroupProcs();
+    return start({VT_STAND_IN_PROGRAM, std::to_string(kTransparentPort)}, options);
   }
 
   // What a client of this process gets from address:port.
@@ -281,36 +155,12 @@ class RedirectNetnsTest : public testing::Test {
     return text;
   }
 
-  // Polls fn until it holds, at most `limit`; the time it took.
-  std::optional<milliseconds> waitFor(const std::function<bool()>& fn,
-                                      milliseconds limit = milliseconds(10000)) {
-    const auto begin = steady_clock::now();
-    for (int round = 0; round < 1000; ++round) {
-      if (fn()) return std::chrono::duration_cast<milliseconds>(steady_clock::now() - begin);
-      if (steady_clock::now() - begin > limit) break;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  std::string listTables() {
-    std::string out;
-    run({"ip", "netns", "exec", netns_name_, "nft", "list", "tables"}, &out);
-    return out;
-  }
-  bool hasTable() { return listTables().find("table inet veltrisk") != std::string::npos; }
-
   std::string viaListener(const std::string& address, uint16_t port) {
     return "listener " + address + ":" + std::to_string(port) + "\norigin " + std::to_string(port) +
            "\n";
   }
   std::string direct(uint16_t port) { return "origin " + std::to_string(port) + "\n"; }
 
-  std::string netns_name_;
-  bool netns_made_ = false;
-  int netns_ = -1;
-  std::string cgroup_name_;
-  std::string cgroup_;
   pid_t watcher_ = -1;
   pid_t stand_in_ = -1;
 };
@@ -351,8 +201,8 @@ TEST_F(RedirectNetnsTest, WebConnectionsGoThroughTheListenerWhileItLives) {
 
   // The ruleset that is loaded is the file the service wrote.
   std::string rules;
-  ASSERT_TRUE(run({"ip", "netns", "exec", netns_name_, "nft", "list", "table", "inet", "veltrisk"},
-                  &rules));
+  ASSERT_TRUE(runCommandLine(
+      {"ip", "netns", "exec", netns_name_, "nft", "list", "table", "inet", "veltrisk"}, &rules));
   // The listing names the group by path, or by id where it cannot see the
   // hierarchy.
   struct stat group {};
