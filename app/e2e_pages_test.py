@@ -165,6 +165,7 @@ class Pages(unittest.TestCase):
         cls.proxy_port = shell.free_port()
 
         r = subprocess.run([SET_SETTINGS, "proxy_port=%d" % cls.proxy_port,
+                            "transparent_port=%d" % shell.free_port(),
                             "updateServer=" + cls.vendor.url, "lang=en"],
                            env=cls.env, capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, r.stderr
@@ -616,7 +617,8 @@ class AutoStart(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, proxy_port):
-        subprocess.run([SET_SETTINGS, "proxy_port=%d" % proxy_port, "lang=en",
+        subprocess.run([SET_SETTINGS, "proxy_port=%d" % proxy_port,
+                        "transparent_port=%d" % shell.free_port(), "lang=en",
                         "updateServer=" + self.vendor.url], env=self.env, check=True, timeout=30)
         self.proc = subprocess.Popen([self.program, "is_autoruned"], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -49,8 +49,8 @@ def make_env(root):
             f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                     "x-scheme-handler/https=fake-browser.desktop\n")
     if SET_SETTINGS:
-        subprocess.run([SET_SETTINGS, "proxy_port=%d" % free_port()], env=env, check=True,
-                       timeout=30)
+        subprocess.run([SET_SETTINGS, "proxy_port=%d" % free_port(),
+                        "transparent_port=%d" % free_port()], env=env, check=True, timeout=30)
     return env, record
 
 

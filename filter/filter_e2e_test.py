@@ -32,7 +32,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
-from vt_e2e import user_env  # noqa: E402
+from vt_e2e import free_port, user_env  # noqa: E402
 
 FILTER = None
 WORKDIR = None
@@ -137,6 +137,7 @@ class FilterEndToEnd(unittest.TestCase):
         filter_env = dict(env, SSL_CERT_FILE=ca_cert)  # the proxy's upstream trust
         cls.proc = subprocess.Popen(
             [FILTER, "--enable", "--set", "proxy_port=0", "--set",
+             "transparent_port=%d" % free_port(), "--set",
              "extra_browsers=curl;" + python, "--program-folder",
              os.path.join(cls.root, "program")],
             env=filter_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -109,14 +109,18 @@ verdict="$(printf 'http://127.0.0.1:9/adbanners/x.gif\t\nhttp://127.0.0.1:9/inde
 home="$work/home"
 mkdir -p "$home" "$work/run"
 chmod 700 "$work/run"
+# A free port for the transparent listener, not the machine's.
+transparent_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   XDG_RUNTIME_DIR="$work/run" \
   "$root/usr/bin/veltrisko-filter" --enable --set proxy_port=0 --set extra_browsers=curl \
+  --set "transparent_port=$transparent_port" \
   >"$work/filter.out" 2>"$work/filter.err" &
 filter_pid=$!
 port=""
 for _ in $(seq 1 100); do  # at most 20 s
-  port="$(sed -n 's|^Proxy: http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$work/filter.out")"
+  # The file may not exist yet: the filter starts in the background.
+  port="$(sed -n 's|^Proxy: http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$work/filter.out" 2>/dev/null || true)"
   [ -n "$port" ] && break
   kill -0 "$filter_pid" 2>/dev/null || break
   sleep 0.2

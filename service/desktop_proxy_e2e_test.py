@@ -39,7 +39,8 @@ class DesktopProxyFollowsTheProgram(unittest.TestCase):
         cls.log = open(os.path.join(OUTDIR, "program.log"), "w")
         # The settings the program filters with (the filter program writes the
         # same store), and a proxy setting of the user's that is not a proxy.
-        filt = subprocess.Popen([FILTER, "--enable", "--set", "proxy_port=%d" % cls.port],
+        filt = subprocess.Popen([FILTER, "--enable", "--set", "proxy_port=%d" % cls.port,
+                                 "--set", "transparent_port=%d" % free_port()],
                                 env=env, stdout=subprocess.PIPE, stderr=cls.log, text=True)
         wait_for("filter", lambda: filt.stdout.readline().startswith("Proxy:"), timeout=60)
         filt.terminate()
