@@ -1,11 +1,13 @@
-// Load client for intercepted HTTPS through an HTTP proxy, for
-// bench/proxy_bench.sh: each of C threads opens a connection to the proxy,
-// sends CONNECT, does the TLS handshake (the proxy's certificate is not
-// verified: the client's own cost stays small) and sends GET requests, either
-// all on one connection (keep-alive) or one per connection (new).
+// Load client for intercepted HTTPS, for bench/proxy_bench.sh and
+// bench/transparent_bench.sh: each of C threads opens a connection to the
+// proxy and sends CONNECT (or, with VIA "direct:ADDRESS", connects straight
+// to that IPv4 address at HOST:PORT's port, as a redirected program does),
+// does the TLS handshake naming HOST (the certificate is not verified: the
+// client's own cost stays small) and sends GET requests, either all on one
+// connection (keep-alive) or one per connection (new).
 // Prints "requests=N seconds=S rps=R errors=E".
 //
-//   proxy_bench_client PROXY_PORT HOST:PORT PATH CONNECTIONS SECONDS keepalive|new
+//   proxy_bench_client PROXY_PORT|direct:ADDRESS HOST:PORT PATH CONNECTIONS SECONDS keepalive|new
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +30,7 @@ namespace {
 std::atomic<long> g_requests{0}, g_errors{0};
 std::atomic<bool> g_stop{false};
 
-int connectTo(int port) {
+int connectTo(int port, const std::string& address = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -37,7 +39,7 @@ int connectTo(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -69,20 +71,22 @@ bool readResponse(SSL* ssl, std::string& buf) {
   return ok;
 }
 
-void worker(SSL_CTX* ctx, int proxy_port, std::string authority, std::string path, bool keepalive) {
+void worker(SSL_CTX* ctx, std::string via, std::string authority, std::string path, bool keepalive) {
   const std::string connect_req =
       "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   const std::string get = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   std::string host = authority.substr(0, authority.find(':'));
+  const bool direct = via.rfind("direct:", 0) == 0;
   while (!g_stop) {
-    int fd = connectTo(proxy_port);
+    int fd = direct ? connectTo(std::atoi(authority.c_str() + authority.find(':') + 1), via.substr(7))
+                    : connectTo(std::atoi(via.c_str()));
     if (fd < 0) {
       ++g_errors;
       continue;
     }
     char tmp[4096];
-    std::string reply;
-    bool ok = write(fd, connect_req.data(), connect_req.size()) == ssize_t(connect_req.size());
+    std::string reply = direct ? "HTTP/1.1 200 (no proxy)\r\n\r\n" : "";
+    bool ok = direct || write(fd, connect_req.data(), connect_req.size()) == ssize_t(connect_req.size());
     while (ok && reply.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = read(fd, tmp, sizeof tmp);
       if (n <= 0) ok = false;
@@ -116,7 +120,9 @@ void worker(SSL_CTX* ctx, int proxy_port, std::string authority, std::string pat
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: %s PROXY_PORT HOST:PORT PATH CONNECTIONS SECONDS keepalive|new\n",
+    std::fprintf(stderr,
+                 "usage: %s PROXY_PORT|direct:ADDRESS HOST:PORT PATH CONNECTIONS SECONDS "
+                 "keepalive|new\n",
                  argv[0]);
     return 2;
   }
@@ -130,7 +136,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < conns; ++i)
-    threads.emplace_back(worker, ctx, std::atoi(argv[1]), argv[2], argv[3], keepalive);
+    threads.emplace_back(worker, ctx, argv[1], argv[2], argv[3], keepalive);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   g_stop = true;
   long done = g_requests.load();

@@ -1,9 +1,12 @@
-// A small loopback origin for bench/proxy_bench.sh: HTTP/1.1 keep-alive, one
-// thread per connection, optionally TLS. GET /<n>k answers n KiB of 'x';
-// any other path answers 1 KiB. Prints its port on standard output.
+// A small origin for bench/proxy_bench.sh and bench/transparent_bench.sh:
+// HTTP/1.1 keep-alive, one thread per connection, optionally TLS. GET /<n>k
+// answers n KiB of 'x'; any other path answers 1 KiB. Listens on 127.0.0.1
+// at a free port unless --listen names an IPv4 address and port; prints its
+// port on standard output.
 //
-//   proxy_bench_origin [cert.pem key.pem]
+//   proxy_bench_origin [--listen ADDRESS:PORT] [cert.pem key.pem]
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -82,6 +85,21 @@ done:
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (argc >= 3 && std::string(argv[1]) == "--listen") {
+    std::string listen = argv[2];
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, listen.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+      std::fprintf(stderr, "bad --listen %s\n", listen.c_str());
+      return 2;
+    }
+    a.sin_port = htons(uint16_t(std::atoi(listen.c_str() + colon + 1)));
+    argc -= 2;
+    argv += 2;
+  }
   if (argc == 3) {
     g_ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(g_ctx, argv[1]) != 1 ||
@@ -93,9 +111,6 @@ int main(int argc, char** argv) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) return 1;
   socklen_t len = sizeof a;
   getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
