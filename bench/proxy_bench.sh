@@ -20,6 +20,8 @@
 # disturbs least.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
 seconds=10
 memory_seconds=60
 build="$here/build"
@@ -100,7 +102,8 @@ printf '/veltrisko-bench-ad/*#' >"$work/program/urlbase_b_user.dat"
 vt_port="$(free_port)"
 HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
   SSL_CERT_FILE="$work/ca.pem" "$build/bin/veltrisko-filter" --enable \
-  --set "proxy_port=$vt_port" --set "extra_browsers=wrk;proxy_bench_client" \
+  --set "proxy_port=$vt_port" --set "transparent_port=$(free_port)" \
+  --set "extra_browsers=wrk;proxy_bench_client" \
   --program-folder "$work/program" >"$work/veltrisko.log" 2>&1 & vt_pid=$!; pids+=($vt_pid)
 
 ports=("$vt_port")
@@ -136,12 +139,7 @@ fi
 for p in "${ports[@]}"; do wait_port "$p"; done
 
 # The filter's CPU time in clock ticks (user + system of all its threads).
-clk_tck="$(getconf CLK_TCK)"
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$vt_pid/stat"; }
-cpu_us_per_req() {  # ticks_before ticks_after requests
-  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$clk_tck" \
-    'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'
-}
+cpu_ticks() { cpu_ticks_of "$vt_pid"; }
 
 # wrk: requests/s, p50 and p99 in ms.
 run_wrk() {  # conns url [proxy_port]
@@ -153,14 +151,7 @@ run_wrk() {  # conns url [proxy_port]
   else
     out="$(wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$url")"
   fi
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /requests in/ { total = $1 }
-    /Requests\/sec/ { rps = $2 }
-    $1 == "50.000%" || $1 == "50%" { p50 = ms($2) }
-    $1 == "99.000%" || $1 == "99%" { p99 = ms($2) }
-    /Non-2xx/ { non2xx = $NF }
-    END { printf "%.0f %.3f %.3f %s %d\n", rps, p50, p99, (non2xx == "" ? 0 : non2xx), total }' <<<"$out"
+  wrk_figures <<<"$out"
 }
 
 echo "| route | URL | conns | body | requests/s | p50 ms | p99 ms | cpu us/req |"

@@ -18,6 +18,8 @@
 # over a run divided by the requests of that run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
 seconds=10
 build="$here/build"
 while (($#)); do
@@ -89,7 +91,7 @@ wait_for() {  # what command...: at most 20 s
 status_of() { in_ns curl -q -s -o /dev/null -w '%{http_code}' --max-time 5 --noproxy '*' "$@"; }
 wait_for "the origin" in_ns curl -q -sf --noproxy '*' -o /dev/null "http://$origin/1k"
 
-# wrk: requests/s, p50 and p99 in ms, requests.
+# wrk: requests/s, p50 and p99 in ms, non-2xx, requests.
 run_wrk() {  # conns url [proxy_port]
   local conns="$1" url="$2" proxy="${3:-}" threads=2 out
   [ "$conns" -lt 2 ] && threads=1
@@ -99,27 +101,16 @@ run_wrk() {  # conns url [proxy_port]
   else
     out="$(in_ns wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$url")"
   fi
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /requests in/ { total = $1 }
-    /Requests\/sec/ { rps = $2 }
-    $1 == "50.000%" || $1 == "50%" { p50 = ms($2) }
-    $1 == "99.000%" || $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, total }' <<<"$out"
+  wrk_figures <<<"$out"
 }
 
 vt_pid=""
-clk_tck="$(getconf CLK_TCK)"
-cpu_ticks() { if [ -n "$vt_pid" ]; then awk '{ print $14 + $15 }' "/proc/$vt_pid/stat"; else echo 0; fi; }
-cpu_us_per_req() {  # ticks_before ticks_after requests
-  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$clk_tck" \
-    'BEGIN { if (n > 0 && b > a) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'
-}
+cpu_ticks() { if [ -n "$vt_pid" ]; then cpu_ticks_of "$vt_pid"; else echo 0; fi; }
 rows=()
 row() {  # route what conns url [proxy]
   local t0 t1 cpu
   t0="$(cpu_ticks)"
-  read -r rps p50 p99 total < <(run_wrk "$3" "$4" "${5:-}")
+  read -r rps p50 p99 _ total < <(run_wrk "$3" "$4" "${5:-}")
   t1="$(cpu_ticks)"
   cpu="$(cpu_us_per_req "$t0" "$t1" "$total")"
   [ -z "$vt_pid" ] && cpu=""

@@ -87,6 +87,20 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::vector
   return r;
 }
 
+namespace {
+
+// Writes all of `bytes`; false when the peer went.
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 RawClient::RawClient(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -103,15 +117,7 @@ RawClient::~RawClient() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawClient::send(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
+bool RawClient::send(const std::string& bytes) { return sendAll(fd_, bytes); }
 
 std::string RawClient::readUntil(const std::string& needle, std::chrono::milliseconds timeout) {
   std::string got;
@@ -481,28 +487,6 @@ void OriginServer::serve(int fd) {
 
 namespace {
 
-int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 // Relays bytes both ways until either side closes, for at most `limit`.
 void relayBoth(int a, int b, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -589,14 +573,14 @@ void StandInProxy::serve(int fd) {
   const size_t sp2 = line.find(' ', sp1 + 1);
   const std::string method = line.substr(0, sp1);
   const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  int server = -1;
-  if (method == "CONNECT") {
-    if (!refusal.empty()) {
-      sendAll(fd, refusal + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    } else if ((server = connectLoopback(portOf(target, 443))) >= 0) {
+  if (method == "CONNECT" && !refusal.empty()) {
+    sendAll(fd, refusal + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  } else if (method == "CONNECT") {
+    RawClient server(portOf(target, 443));
+    if (server.connected()) {
       sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-      const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-      if (sendAll(server, rest)) relayBoth(fd, server, std::chrono::seconds(30));
+      if (server.send(head.substr(head.find("\r\n\r\n") + 4)))
+        relayBoth(fd, server.fd(), std::chrono::seconds(30));
     } else {
       sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     }
@@ -604,14 +588,13 @@ void StandInProxy::serve(int fd) {
     const size_t path = target.find('/', 7);
     const std::string authority = target.substr(7, path == std::string::npos ? path : path - 7);
     const std::string origin_form = path == std::string::npos ? "/" : target.substr(path);
-    if ((server = connectLoopback(portOf(authority, 80))) >= 0 &&
-        sendAll(server, method + " " + origin_form + line.substr(sp2) +
-                            head.substr(line.size())))
-      relayBoth(fd, server, std::chrono::seconds(30));
+    RawClient server(portOf(authority, 80));
+    if (server.connected() &&
+        server.send(method + " " + origin_form + line.substr(sp2) + head.substr(line.size())))
+      relayBoth(fd, server.fd(), std::chrono::seconds(30));
   } else {
     sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  if (server >= 0) close(server);
   close(fd);
 }
 
