@@ -71,22 +71,25 @@ bool readResponse(SSL* ssl, std::string& buf) {
   return ok;
 }
 
-void worker(SSL_CTX* ctx, std::string via, std::string authority, std::string path, bool keepalive) {
+void worker(SSL_CTX* ctx, std::string via, std::string authority, std::string path,
+            bool keepalive) {
   const std::string connect_req =
       "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   const std::string get = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   std::string host = authority.substr(0, authority.find(':'));
   const bool direct = via.rfind("direct:", 0) == 0;
   while (!g_stop) {
-    int fd = direct ? connectTo(std::atoi(authority.c_str() + authority.find(':') + 1), via.substr(7))
-                    : connectTo(std::atoi(via.c_str()));
+    int fd = direct
+                 ? connectTo(std::atoi(authority.c_str() + authority.find(':') + 1), via.substr(7))
+                 : connectTo(std::atoi(via.c_str()));
     if (fd < 0) {
       ++g_errors;
       continue;
     }
     char tmp[4096];
     std::string reply = direct ? "HTTP/1.1 200 (no proxy)\r\n\r\n" : "";
-    bool ok = direct || write(fd, connect_req.data(), connect_req.size()) == ssize_t(connect_req.size());
+    bool ok =
+        direct || write(fd, connect_req.data(), connect_req.size()) == ssize_t(connect_req.size());
     while (ok && reply.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = read(fd, tmp, sizeof tmp);
       if (n <= 0) ok = false;
