@@ -17,22 +17,19 @@ upstream trust accepts through SSL_CERT_FILE), then:
 Nothing leaves 127.0.0.1.
 """
 
-import http.server
 import os
 import re
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
-from vt_e2e import free_port, user_env  # noqa: E402
+from vt_e2e import Origin, free_port, make_test_root, user_env  # noqa: E402
 
 FILTER = None
 WORKDIR = None
@@ -52,47 +49,6 @@ document.body.setAttribute('data-result', ['own1=' + (window.own1 || 'no'),
 </script></body></html>"""
 
 
-class Origin(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, tls_port_ref, context=None):
-        self.paths = []
-        self.tls_port_ref = tls_port_ref
-        super().__init__(("127.0.0.1", 0), OriginHandler)
-        if context:
-            self.socket = context.wrap_socket(self.socket, server_side=True)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def port(self):
-        return self.server_address[1]
-
-
-class OriginHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.server.paths.append(self.path)
-        name = self.path.rsplit("/", 1)[-1]
-        if self.path == "/page.html":
-            body, kind = PAGE.format(tls=self.server.tls_port_ref[0]).encode(), "text/html"
-        elif self.path == "/hello":
-            body, kind = b"hello from origin", "text/plain"
-        elif name.endswith(".js"):
-            body, kind = ("window.%s = 'yes';" % name[:-3]).encode(), "application/javascript"
-        else:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
 def run(argv, env, timeout=60, check=True):
     r = subprocess.run(argv, env=env, capture_output=True, timeout=timeout)
     if check and r.returncode != 0:
@@ -110,24 +66,9 @@ class FilterEndToEnd(unittest.TestCase):
         cls.env = env
 
         # A test root and an origin certificate for localhost and 127.0.0.1.
-        ca_key, ca_cert = cls.path("ca.key"), cls.path("ca.pem")
-        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "30", "-subj",
-             "/CN=Veltrisko Test Origin Root"], env)
-        key, csr, cert = cls.path("origin.key"), cls.path("origin.csr"), cls.path("origin.pem")
-        run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", key, "-out", csr, "-subj", "/CN=localhost"], env)
-        with open(cls.path("ext.cnf"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
-             "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", cls.path("ext.cnf")], env)
-
-        tls_port = [0]
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        cls.tls_origin = Origin(tls_port, context)
-        tls_port[0] = cls.tls_origin.port
-        cls.origin = Origin(tls_port)
+        ca_cert, cert, key = make_test_root(cls.root, ["DNS:localhost", "IP:127.0.0.1"])
+        cls.tls_origin = Origin(cert=cert, key=key)
+        cls.origin = Origin(pages={"/page.html": PAGE.format(tls=cls.tls_origin.port)})
 
         # "/typed/" holds for images only; "/page.html" would hold for the page itself, which
         # the browser announces as a top-level navigation and no such rule blocks.
@@ -164,8 +105,8 @@ class FilterEndToEnd(unittest.TestCase):
             cls.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             cls.proc.kill()
-        cls.origin.shutdown()
-        cls.tls_origin.shutdown()
+        cls.origin.close()
+        cls.tls_origin.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod

@@ -21,7 +21,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
   trayer python3-gi python3-dbus gir1.2-gtk-3.0
-  curl libnss3-tools chromium wrk python3 zip unzip sqlite3 openssl
+  curl libnss3-tools chromium firefox-esr wrk python3 zip unzip sqlite3 openssl
   # packaging (scripts/package.sh) and its test
   dpkg-dev desktop-file-utils file
   # the interception service (packet-filter rules, the privileged step) and the
