@@ -107,12 +107,21 @@ class BrowsersReachTheFilter(unittest.TestCase):
         # program's, as a user who has used Firefox has one.
         cls.firefox = shutil.which("firefox-esr")
         cls.chromium = shutil.which("chromium")
-        cls.profile = os.path.join(env["HOME"], ".mozilla", "firefox", "vt.default")
-        if cls.firefox:
-            run_checked([cls.firefox, "--headless", "-CreateProfile", "vt " + cls.profile], env)
-            run_checked([cls.firefox, "--headless", "--profile", cls.profile, "--screenshot",
-                         os.path.join(cls.root, "first.png"), "about:blank"], env, timeout=90)
-            assert os.path.exists(os.path.join(cls.profile, "cert9.db"))
+        cls.profile = cls.first_firefox_start("vt")
+
+    @classmethod
+    def first_firefox_start(cls, name):
+        """The folder of a Firefox profile `name`, made by Firefox's first
+        start in it (None without Firefox)."""
+        if not cls.firefox:
+            return None
+        profile = os.path.join(cls.env["HOME"], ".mozilla", "firefox", name + ".default")
+        run_checked([cls.firefox, "--headless", "-CreateProfile", "%s %s" % (name, profile)],
+                    cls.env)
+        run_checked([cls.firefox, "--headless", "--profile", profile, "--screenshot",
+                     os.path.join(cls.root, name + ".png"), "about:blank"], cls.env, timeout=90)
+        assert os.path.exists(os.path.join(profile, "cert9.db"))
+        return profile
 
     @classmethod
     def tearDownClass(cls):
@@ -159,9 +168,10 @@ class BrowsersReachTheFilter(unittest.TestCase):
                 return path[len(prefix):]
         return None
 
-    def visit(self, browser, tag):
-        """The page, loaded by `browser` left to its defaults: what it
-        reports, and that no ad script reached an origin."""
+    def visit(self, browser, tag, profile=None):
+        """The page, loaded by `browser` left to its defaults (Firefox in
+        `profile`, else the first one): what it reports, and that no ad
+        script reached an origin."""
         if browser == "chromium":
             if not self.chromium:
                 self.skipTest("chromium is not installed")
@@ -171,7 +181,7 @@ class BrowsersReachTheFilter(unittest.TestCase):
         else:
             if not self.firefox:
                 self.skipTest("firefox-esr is not installed")
-            argv = [self.firefox, "--headless", "--profile", self.profile]
+            argv = [self.firefox, "--headless", "--profile", profile or self.profile]
         seen = len(self.origin.paths), len(self.tls_origin.paths)
         proc = self.start(argv + ["http://%s/page.html?%s" % (ORIGIN, tag)], self.env)
         try:
@@ -198,6 +208,10 @@ class BrowsersReachTheFilter(unittest.TestCase):
         for browser in ("chromium", "firefox"):
             with self.subTest(browser):
                 self.visit(browser, browser + "-proxy")
+        # Firefox's first start after the program's: the installer has run
+        # already; the filter's next start gives this profile the root.
+        type(self).late_profile = self.first_firefox_start("late")
+        print("DEBUG late trusted", self.trusts_root(self.late_profile), file=sys.stderr)
         self.end(proc)
         self.assertNotEqual("'manual'", self.gsettings("get", "org.gnome.system.proxy", "mode"))
 
@@ -224,9 +238,12 @@ class BrowsersReachTheFilter(unittest.TestCase):
         wait_for("transparent listener", lambda: "Transparent port: " + port in read(out),
                  timeout=60)
         wait_for("the redirect to the listener", lambda: "redirect to :" + port in table())
+        if self.firefox:
+            wait_for("the filter's root in the profile made after the program's start",
+                     lambda: self.trusts_root(self.late_profile))
         for browser in ("chromium", "firefox"):
             with self.subTest(browser):
-                self.visit(browser, browser + "-redirect")
+                self.visit(browser, browser + "-redirect", getattr(self, "late_profile", None))
 
 
 def main():
