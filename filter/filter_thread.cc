@@ -1,8 +1,10 @@
 #include "filter/filter_thread.h"
 
 #include <charconv>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +18,21 @@ namespace veltrisko {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+
+// The certificate databases of the user's Firefox profiles, where the
+// installer puts the root (~/.mozilla/firefox/*/cert9.db).
+std::set<std::string> firefoxCertDatabases() {
+  std::set<std::string> found;
+  std::error_code error;
+  std::filesystem::directory_iterator it(homeFolder() + "/.mozilla/firefox", error);
+  for (int i = 0; !error && it != std::filesystem::directory_iterator() && i < 1000;
+       it.increment(error), ++i) {
+    std::filesystem::path db = it->path() / "cert9.db";
+    if (std::filesystem::is_regular_file(db, error)) found.insert(db.string());
+    error.clear();
+  }
+  return found;
+}
 
 // After a start-up failure the thread ends, but launcher protection goes on
 // for the rest of the process, as the window does. Never freed: the watcher
@@ -118,14 +135,17 @@ int filterThreadMain(const FilterThreadOptions& options) {
   // The installer gets the root certificate once the layer has made it (on
   // the first start it does not exist before pf_init). It is not waited for,
   // and whether it started does not matter.
-  if (have_folder) {
+  auto startInstaller = [&] {
     const std::string installer = folder + "/" + kCertificateInstaller;
     const std::string certificate = pf_getRootSSLCertFileName();
     if (options.start_installer)
       options.start_installer(installer, certificate);
     else
       (void)startDetached(installer, certificate);
-  }
+  };
+  std::set<std::string> firefox_databases = firefoxCertDatabases();
+  auto next_profile_check = std::chrono::steady_clock::now() + options.profile_check_interval;
+  if (have_folder) startInstaller();
 
   const uint16_t transparent_port = options.transparent_port.has_value()
                                         ? *options.transparent_port
@@ -172,6 +192,14 @@ int filterThreadMain(const FilterThreadOptions& options) {
     // After a stop, the messages already queued have been served; the
     // thread rests once more before it ends, as the idle loop would.
     if (stopping) std::this_thread::sleep_for(kPollInterval);
+    if (!stopping && have_folder && std::chrono::steady_clock::now() >= next_profile_check) {
+      next_profile_check = std::chrono::steady_clock::now() + options.profile_check_interval;
+      std::set<std::string> now = firefoxCertDatabases();
+      bool fresh = false;
+      for (const std::string& db : now) fresh = fresh || !firefox_databases.contains(db);
+      firefox_databases = std::move(now);
+      if (fresh) startInstaller();
+    }
   }
   // The layer is freed: no event reaches the filter object any more.
   filter.reset();

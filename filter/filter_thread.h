@@ -4,6 +4,7 @@
 // starts the certificate installer and the interception layer, then serves
 // reload and stop requests that arrive as thread messages until told to stop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,11 @@ struct FilterThreadOptions {
   // Starts the certificate installer; null: the program beside the
   // executable, detached. Gets the installer path and the certificate path.
   std::function<void(const std::string& installer, const std::string& certificate)> start_installer;
+  // How often the thread looks for Firefox profiles made since it started
+  // the installer (a profile's certificate database appears at Firefox's
+  // first start); a new one starts the installer again, so that HTTPS works
+  // in a Firefox first started while the program filters.
+  std::chrono::milliseconds profile_check_interval = std::chrono::seconds(5);
   // The transparent listener's port (0: any free one); nothing: the
   // "transparent_port" setting. Tests name a free port rather than take the
   // machine's.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/thread_messages.h"
 #include "testing/fake_registry_store.h"
 #include "testing/loopback_socket.h"
+#include "testing/scoped_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko {
@@ -311,6 +313,38 @@ TEST_F(FilterThreadTest, CertificateInstallerGetsTheRootCertificate) {
     if (args.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(args, certificate);
+}
+
+TEST_F(FilterThreadTest, AFirefoxProfileMadeWhileItFiltersStartsTheInstallerAgain) {
+  ScopedTestEnv env;
+  const std::filesystem::path firefox = std::filesystem::path(env.root()) / "home/.mozilla/firefox";
+  auto makeDatabase = [&](const char* profile) {
+    std::filesystem::create_directories(firefox / profile);
+    std::ofstream(firefox / profile / "cert9.db") << "db";
+  };
+  makeDatabase("old.default");
+  std::atomic<int> runs{0};
+  options_.start_installer = [&](const std::string&, const std::string&) { ++runs; };
+  options_.profile_check_interval = 10ms;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(runs, 1);
+
+  // Two turns of the thread's loop: a profile folder without its database
+  // yet and the profiles already there start nothing.
+  std::filesystem::create_directories(firefox / "new.default");
+  for (size_t turn = 1; turn <= 2; ++turn) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(postThreadMessage(thread_id_, WM_FILTER_UPDATE_OPTIONS, 0, 0));
+    ASSERT_TRUE(waitServed(turn));
+  }
+  EXPECT_EQ(runs, 1);
+
+  // Firefox's first start in a profile, twice: the installer runs for each.
+  for (int expected : {2, 3}) {
+    makeDatabase(expected == 2 ? "new.default" : "third.default");
+    for (int i = 0; i < 100 && runs < expected; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs, expected);
+  }
 }
 
 TEST(ProxyPortSettingTest, Values) {

@@ -15,7 +15,8 @@ scripts must get the filter's 204 and never reach the origin; the page
 reports what ran to the origin.
   1. Desktop proxy settings: the desktop program, while it filters, points
      GNOME's proxy settings at its proxy and its certificate installer puts
-     the filter's root into ~/.pki/nssdb and the Firefox profile.
+     the filter's root into ~/.pki/nssdb and the Firefox profile, and into
+     a profile Firefox makes while the program filters.
   2. Transparent redirect: the service's table (veltrisko-service watch)
      sends the browsers' connections to veltrisko-filter's transparent
      listener; no proxy setting at all.
@@ -208,10 +209,12 @@ class BrowsersReachTheFilter(unittest.TestCase):
         for browser in ("chromium", "firefox"):
             with self.subTest(browser):
                 self.visit(browser, browser + "-proxy")
-        # Firefox's first start after the program's: the installer has run
-        # already; the filter's next start gives this profile the root.
-        type(self).late_profile = self.first_firefox_start("late")
-        print("DEBUG late trusted", self.trusts_root(self.late_profile), file=sys.stderr)
+        # Firefox's first start after the program's: the filter sees the new
+        # profile and starts the installer again.
+        if self.firefox:
+            type(self).late_profile = self.first_firefox_start("late")
+            wait_for("the filter's root in the profile made while the program filters",
+                     lambda: self.trusts_root(self.late_profile), timeout=30)
         self.end(proc)
         self.assertNotEqual("'manual'", self.gsettings("get", "org.gnome.system.proxy", "mode"))
 
@@ -238,9 +241,6 @@ class BrowsersReachTheFilter(unittest.TestCase):
         wait_for("transparent listener", lambda: "Transparent port: " + port in read(out),
                  timeout=60)
         wait_for("the redirect to the listener", lambda: "redirect to :" + port in table())
-        if self.firefox:
-            wait_for("the filter's root in the profile made after the program's start",
-                     lambda: self.trusts_root(self.late_profile))
         for browser in ("chromium", "firefox"):
             with self.subTest(browser):
                 self.visit(browser, browser + "-redirect", getattr(self, "late_profile", None))
