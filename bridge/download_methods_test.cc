@@ -100,7 +100,7 @@ class DownloadMethodsTest : public ::testing::Test {
     deps_.postToUiThread = ui_.hook();
     deps_.http.timeout = std::chrono::milliseconds(3000);
     deps_.http.ca_file = server_->caFile();
-    deps_.tempFolder = [this] { return tmp_.path(); };
+    deps_.tempFolder = [this] { return tmp_.str(); };
   }
   MethodTable table() {
     MethodTable t;
@@ -150,14 +150,14 @@ TEST_F(DownloadMethodsTest, DownloadWithoutUiHookFails) {
 }
 
 TEST_F(DownloadMethodsTest, DownloadsIntoNewFoldersAndCallsBackOnUiThread) {
-  setenv("VT_DOWNLOAD_TEST_ROOT", tmp_.path().c_str(), 1);
+  setenv("VT_DOWNLOAD_TEST_ROOT", tmp_.str().c_str(), 1);
   MethodTable t = table();
   auto f = std::make_shared<RecordingFunction>();
   std::u16string target = u"%VT_DOWNLOAD_TEST_ROOT%/new/deeper/urlbase_b.dat.enc";
   BridgeResult r = call(t, 18, {utf8ToUtf16(server_->url("/chunked")), target, fn(f)});
   EXPECT_EQ(r.text, u"start");
   ASSERT_TRUE(ui_.runUntil([&] { return !f->calls.empty(); }));
-  std::string expanded = tmp_.path() + "/new/deeper/urlbase_b.dat.enc";
+  std::string expanded = tmp_.str() + "/new/deeper/urlbase_b.dat.enc";
   ASSERT_EQ(f->calls[0].size(), 2u);
   EXPECT_EQ(utf16ToUtf8(f->calls[0][0].string()), expanded);
   EXPECT_EQ(f->calls[0][1].int32(), 200);
@@ -370,7 +370,7 @@ class RunUpdateTest : public DownloadMethodsTest {
   }
   std::vector<std::string> tempFiles() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.str()))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -423,7 +423,7 @@ TEST_F(RunUpdateTest, StartsNothingWithoutAValidSignatureOrA200) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir folder;
-    deps_.tempFolder = [&] { return folder.path(); };
+    deps_.tempFolder = [&] { return folder.str(); };
     c.prepare();
     bool started = false;
     deps_.startProgram = [&](const std::string&, const std::vector<std::string>&) {
@@ -433,7 +433,7 @@ TEST_F(RunUpdateTest, StartsNothingWithoutAValidSignatureOrA200) {
     call(t, 84, {});
     EXPECT_FALSE(started);
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(folder.str())) {
       ++files;
       EXPECT_EQ(e.path().extension(), ".tmp");
     }

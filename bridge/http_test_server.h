@@ -33,7 +33,11 @@
 #include <sstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace veltrisko::bridge::testing {
+
+using veltrisko::TempDir;
 
 inline std::string readFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,27 +50,6 @@ inline void writeFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
-
-// A folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vt-test-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The bytes /close sends: 10000 bytes running through 0..250.
 inline std::string closeBody() {

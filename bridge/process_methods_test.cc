@@ -77,7 +77,7 @@ TEST(ShowStateTest, ExactNamesOnly) {
 }
 
 TEST_F(ProcessMethodsTest, RunAndWaitStartsProgramWithSplitParametersInFolder) {
-  std::string script = makeRecorder(tmp_.path(), "rec.sh");
+  std::string script = makeRecorder(tmp_.str(), "rec.sh");
   std::string work = tmp_.file("work");
   std::filesystem::create_directory(work);
   MethodTable t = table();
@@ -89,20 +89,20 @@ TEST_F(ProcessMethodsTest, RunAndWaitStartsProgramWithSplitParametersInFolder) {
 
   // A bare name that is not in PATH is looked for in the given folder.
   std::filesystem::remove(script + ".out");
-  EXPECT_EQ(call(t, 67, args({"", "rec.sh", "", tmp_.path(), "SW_SHOW"})), "true");
+  EXPECT_EQ(call(t, 67, args({"", "rec.sh", "", tmp_.str(), "SW_SHOW"})), "true");
   EXPECT_EQ(readFileBytes(script + ".out"),
-            "pwd=" + tmp_.path() + "\nuid=" + std::to_string(geteuid()) + "\n");
+            "pwd=" + tmp_.str() + "\nuid=" + std::to_string(geteuid()) + "\n");
 }
 
 TEST_F(ProcessMethodsTest, RunDoesNotWait) {
-  std::string script = makeRecorder(tmp_.path(), "rec.sh");
+  std::string script = makeRecorder(tmp_.str(), "rec.sh");
   MethodTable t = table();
   EXPECT_EQ(call(t, 9, args({"open", script, "a", "", "SW_SHOWNORMAL"})), "true");
   EXPECT_EQ(awaitFile(script + ".out").substr(0, 6), "a\npwd=");
 }
 
 TEST_F(ProcessMethodsTest, RunFailures) {
-  std::string script = makeRecorder(tmp_.path(), "rec.sh");
+  std::string script = makeRecorder(tmp_.str(), "rec.sh");
   MethodTable t = table();
   struct Case {
     const char* what;
@@ -126,7 +126,7 @@ TEST_F(ProcessMethodsTest, RunFailures) {
 }
 
 TEST_F(ProcessMethodsTest, UrlsAndDocumentsGoToTheDefaultHandler) {
-  std::string opener = makeRecorder(tmp_.path(), "opener");
+  std::string opener = makeRecorder(tmp_.str(), "opener");
   deps_.open_command = {opener, "--flag"};
   writeFileBytes(tmp_.file("doc.txt"), "text");
   writeFileBytes(tmp_.file("-rf"), "text");
@@ -137,8 +137,8 @@ TEST_F(ProcessMethodsTest, UrlsAndDocumentsGoToTheDefaultHandler) {
   const Case cases[] = {
       {"https://example.invalid/a?b=c d", "", "https://example.invalid/a?b=c d"},
       {tmp_.file("doc.txt"), "", tmp_.file("doc.txt")},
-      {"-rf", tmp_.path(), "./-rf"},
-      {tmp_.path(), "", tmp_.path()},
+      {"-rf", tmp_.str(), "./-rf"},
+      {tmp_.str(), "", tmp_.str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -150,13 +150,13 @@ TEST_F(ProcessMethodsTest, UrlsAndDocumentsGoToTheDefaultHandler) {
 }
 
 TEST_F(ProcessMethodsTest, RunasGoesThroughTheElevationHelperWithAbsolutePath) {
-  std::string helper = makeRecorder(tmp_.path(), "elevate");
-  makeRecorder(tmp_.path(), "rec.sh");
+  std::string helper = makeRecorder(tmp_.str(), "elevate");
+  makeRecorder(tmp_.str(), "rec.sh");
   deps_.elevate_command = {helper};
   MethodTable t = table();
-  EXPECT_EQ(call(t, 67, args({"runas", "rec.sh", "-x 'y z'", tmp_.path(), ""})), "true");
+  EXPECT_EQ(call(t, 67, args({"runas", "rec.sh", "-x 'y z'", tmp_.str(), ""})), "true");
   std::string out = readFileBytes(helper + ".out");
-  EXPECT_EQ(out.substr(0, out.find("pwd=")), tmp_.path() + "/./rec.sh\n-x\ny z\n");
+  EXPECT_EQ(out.substr(0, out.find("pwd=")), tmp_.str() + "/./rec.sh\n-x\ny z\n");
 
   // The user declines: the helper ends with 126 and nothing was started.
   std::string declining = tmp_.file("declining");
@@ -164,14 +164,14 @@ TEST_F(ProcessMethodsTest, RunasGoesThroughTheElevationHelperWithAbsolutePath) {
   chmod(declining.c_str(), 0755);
   deps_.elevate_command = {declining};
   MethodTable declined = table();
-  EXPECT_EQ(call(declined, 67, args({"runas", "rec.sh", "", tmp_.path(), ""})), "false");
+  EXPECT_EQ(call(declined, 67, args({"runas", "rec.sh", "", tmp_.str(), ""})), "false");
 }
 
 TEST_F(ProcessMethodsTest, RunAsUserTakesFileFirstAndVerbFourth) {
-  std::string script = makeRecorder(tmp_.path(), "rec.sh");
+  std::string script = makeRecorder(tmp_.str(), "rec.sh");
   if (geteuid() == 0) {
     // Running as root: the program runs as the user at the console.
-    chmod(tmp_.path().c_str(), 0777);
+    chmod(tmp_.str().c_str(), 0777);
     deps_.consoleUid = [] { return std::optional<uid_t>(65534); };
   }
   MethodTable t = table();

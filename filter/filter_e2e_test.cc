@@ -41,11 +41,11 @@ class FilterEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new TempDir;
-    test_root_ = new CertFiles(makeCertificate(tmp_->path(), "test-root",
+    test_root_ = new CertFiles(makeCertificate(tmp_->str(), "test-root",
                                                {"Veltrisko Test Origin Root", "", -1, 30, true}));
     origin_ = new OriginServer;
     tls_origin_ = new OriginServer(
-        makeCertificate(tmp_->path(), "origin", {"localhost", kLoopbackSan, -1, 30}, *test_root_));
+        makeCertificate(tmp_->str(), "origin", {"localhost", kLoopbackSan, -1, 30}, *test_root_));
 
     const std::string program = tmp_->file("program");
     std::filesystem::create_directories(program);
@@ -121,7 +121,7 @@ class FilterEndToEndTest : public ::testing::Test {
                                      root_certificate_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(target);
-    return testing_support::runCommand(argv, {"HOME=" + tmp_->path()});
+    return testing_support::runCommand(argv, {"HOME=" + tmp_->str()});
   }
 
   static inline TempDir* tmp_ = nullptr;
@@ -246,18 +246,18 @@ TEST_F(FilterEndToEndTest, ProgramsThatAreNotFilteredAreRelayedUntouched) {
 }
 
 TEST_F(FilterEndToEndTest, UpstreamsThatFailVerificationAreNeverShownAsTrusted) {
-  CertFiles other_root = makeCertificate(tmp_->path(), "other-root", {"Other Root", "", -1, 30, true});
+  CertFiles other_root = makeCertificate(tmp_->str(), "other-root", {"Other Root", "", -1, 30, true});
   struct Case {
     const char* name;
     CertFiles cert;
   };
   const Case cases[] = {
-      {"expired", makeCertificate(tmp_->path(), "expired", {"localhost", kLoopbackSan, -30, -1},
+      {"expired", makeCertificate(tmp_->str(), "expired", {"localhost", kLoopbackSan, -30, -1},
                                   *test_root_)},
-      {"self-signed", makeCertificate(tmp_->path(), "self", {"localhost", kLoopbackSan, -1, 30})},
-      {"wrong host", makeCertificate(tmp_->path(), "wrong", {"other.example", "DNS:other.example", -1, 30},
+      {"self-signed", makeCertificate(tmp_->str(), "self", {"localhost", kLoopbackSan, -1, 30})},
+      {"wrong host", makeCertificate(tmp_->str(), "wrong", {"other.example", "DNS:other.example", -1, 30},
                                      *test_root_)},
-      {"untrusted root", makeCertificate(tmp_->path(), "untrusted", {"localhost", kLoopbackSan, -1, 30},
+      {"untrusted root", makeCertificate(tmp_->str(), "untrusted", {"localhost", kLoopbackSan, -1, 30},
                                          other_root)},
   };
   for (const Case& c : cases) {

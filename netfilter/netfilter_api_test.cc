@@ -22,7 +22,7 @@ using testing_support::TempDir;
 class NetfilterApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    setenv("HOME", home_.str().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override { pf_free(); }
@@ -42,7 +42,7 @@ TEST_F(NetfilterApiTest, StartsFromTheFilterThreadsSequenceAndStopsForGood) {
 
   EXPECT_NE(nf_adjustProcessPriviledges(), 0);
   ASSERT_NE(pf_init(&handler, L"veltriskofilterTemp"), 0);
-  const std::string folder = home_.path() + "/.config/veltrisko/veltriskofilterTemp";
+  const std::string folder = home_.str() + "/.config/veltrisko/veltriskofilterTemp";
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -21,10 +21,10 @@ using testing_support::StandInProxy;
 class ProxyChainTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    test_ca_ = makeCertificate(tmp_.path(), "test_ca",
+    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
                                CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
     CertFiles leaf = makeCertificate(
-        tmp_.path(), "origin", CertSpec{"localhost", "DNS:localhost", -1, 30, false}, test_ca_);
+        tmp_.str(), "origin", CertSpec{"localhost", "DNS:localhost", -1, 30, false}, test_ca_);
     origin_ = std::make_unique<OriginServer>();
     tls_origin_ = std::make_unique<OriginServer>(leaf);
     ProxyConfig config;

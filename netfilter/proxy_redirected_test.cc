@@ -31,10 +31,10 @@ using testing_support::runCommand;
 class RedirectedTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    test_ca_ = makeCertificate(tmp_.path(), "test_ca",
+    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
                                CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
     CertFiles leaf = makeCertificate(
-        tmp_.path(), "origin",
+        tmp_.str(), "origin",
         CertSpec{"example.test", "DNS:example.test,IP:127.0.0.1", -1, 30, false}, test_ca_);
     origin_ = std::make_unique<OriginServer>();
     tls_origin_ = std::make_unique<OriginServer>(leaf);
@@ -74,7 +74,7 @@ class RedirectedTest : public ProxyFixture {
         "--connect-to", "::" + listener + ":" + std::to_string(proxy_->transparentPort())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    return runCommand(argv, {"HOME=" + tmp_.path(), "SSL_CERT_FILE=/nonexistent"});
+    return runCommand(argv, {"HOME=" + tmp_.str(), "SSL_CERT_FILE=/nonexistent"});
   }
 
   std::vector<FakeHandler::Seen> seenOfType(int type) const {

@@ -42,7 +42,7 @@ class ProxyFixture : public ::testing::Test {
     std::vector<std::string> argv = {"curl",      "-q", "-sS", "--max-time", "20",
                                      "--noproxy", "",   "-x",  proxyUrl()};
     argv.insert(argv.end(), args.begin(), args.end());
-    CommandResult r = runCommand(argv, {"HOME=" + tmp_.path(), "SSL_CERT_FILE=/nonexistent"});
+    CommandResult r = runCommand(argv, {"HOME=" + tmp_.str(), "SSL_CERT_FILE=/nonexistent"});
     // With -i this curl also prints the proxy's answer to its CONNECT.
     const std::string connect_reply = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (r.out.rfind(connect_reply, 0) == 0) r.out.erase(0, connect_reply.size());

@@ -94,10 +94,10 @@ BrowserVisit visitThroughProxy(uint16_t proxy_port, const std::string& root,
 class ProxyTlsTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    test_ca_ = makeCertificate(tmp_.path(), "test_ca",
+    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
                                CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
     CertFiles leaf = makeCertificate(
-        tmp_.path(), "origin", CertSpec{"127.0.0.1", "IP:127.0.0.1", -1, 30, false}, test_ca_);
+        tmp_.str(), "origin", CertSpec{"127.0.0.1", "IP:127.0.0.1", -1, 30, false}, test_ca_);
     tls_origin_ = std::make_unique<OriginServer>(leaf);
     ProxyConfig config;
     config.trust_store_file = test_ca_.cert;
@@ -181,7 +181,7 @@ struct BadServer {
 
 TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
   CertFiles stranger_ca =
-      makeCertificate(tmp_.path(), "stranger_ca", CertSpec{"Stranger CA", "", -1, 30, true});
+      makeCertificate(tmp_.str(), "stranger_ca", CertSpec{"Stranger CA", "", -1, 30, true});
   const BadServer kBad[] = {
       {"expired", {"127.0.0.1", "IP:127.0.0.1", -30, -1, false}, true, "certificate has expired"},
       {"self_signed",
@@ -209,7 +209,7 @@ TEST_F(ProxyTlsTest, ServerThatFailsVerificationIsNeverShownAsTrusted) {
     CertFiles issuer = bad.from_test_ca                            ? test_ca_
                        : std::string(bad.name) == "untrusted_root" ? stranger_ca
                                                                    : CertFiles{};
-    CertFiles leaf = makeCertificate(tmp_.path(), bad.name, bad.shape, issuer);
+    CertFiles leaf = makeCertificate(tmp_.str(), bad.name, bad.shape, issuer);
     OriginServer server(leaf);
     std::string url =
         std::string("https://") + bad.host + ":" + std::to_string(server.port()) + "/hello";
@@ -268,7 +268,7 @@ TEST_F(ProxyTlsTest, RequestIsSentAgainWhenAKeptAliveTlsConnectionWasReset) {
 TEST_F(ProxyTlsTest, InterceptedHttpsResumesBothWaysButNeverAcrossHosts) {
   interceptTunnels();
   CertFiles leaf =
-      makeCertificate(tmp_.path(), "two_names",
+      makeCertificate(tmp_.str(), "two_names",
                       CertSpec{"localhost", "DNS:localhost,IP:127.0.0.1", -1, 30, false}, test_ca_);
   OriginServer origin(leaf);
   uint16_t port = origin.port();

@@ -23,17 +23,6 @@
 
 namespace veltrisko::testing_support {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vt_netfilter_XXXXXX";
-  char* p = mkdtemp(tmpl);
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::seconds timeout) {
   CommandResult r;

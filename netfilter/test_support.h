@@ -16,18 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace veltrisko::testing_support {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using veltrisko::TempDir;
 
 struct CommandResult {
   int exit_code = -1;
