@@ -246,19 +246,20 @@ TEST_F(FilterEndToEndTest, ProgramsThatAreNotFilteredAreRelayedUntouched) {
 }
 
 TEST_F(FilterEndToEndTest, UpstreamsThatFailVerificationAreNeverShownAsTrusted) {
-  CertFiles other_root = makeCertificate(tmp_->str(), "other-root", {"Other Root", "", -1, 30, true});
+  CertFiles other_root =
+      makeCertificate(tmp_->str(), "other-root", {"Other Root", "", -1, 30, true});
   struct Case {
     const char* name;
     CertFiles cert;
   };
   const Case cases[] = {
-      {"expired", makeCertificate(tmp_->str(), "expired", {"localhost", kLoopbackSan, -30, -1},
-                                  *test_root_)},
+      {"expired",
+       makeCertificate(tmp_->str(), "expired", {"localhost", kLoopbackSan, -30, -1}, *test_root_)},
       {"self-signed", makeCertificate(tmp_->str(), "self", {"localhost", kLoopbackSan, -1, 30})},
-      {"wrong host", makeCertificate(tmp_->str(), "wrong", {"other.example", "DNS:other.example", -1, 30},
-                                     *test_root_)},
-      {"untrusted root", makeCertificate(tmp_->str(), "untrusted", {"localhost", kLoopbackSan, -1, 30},
-                                         other_root)},
+      {"wrong host", makeCertificate(tmp_->str(), "wrong",
+                                     {"other.example", "DNS:other.example", -1, 30}, *test_root_)},
+      {"untrusted root",
+       makeCertificate(tmp_->str(), "untrusted", {"localhost", kLoopbackSan, -1, 30}, other_root)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
