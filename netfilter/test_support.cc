@@ -23,6 +23,16 @@
 
 namespace veltrisko::testing_support {
 
+namespace {
+// The tests' own TLS ends (origins, raw clients) write through OpenSSL on
+// plain descriptors: a peer that has gone must give them an error, not end
+// the test program with SIGPIPE.
+[[maybe_unused]] const bool kBrokenPipesAreErrors = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
+
 CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::seconds timeout) {
   CommandResult r;
