@@ -14,6 +14,7 @@
 #include "netfilter/intercepting_proxy.h"
 #include "netfilter/nf_rule.h"
 #include "netfilter/transport.h"
+#include "platform/socket_owner.h"
 
 namespace veltrisko {
 
@@ -122,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool acceptPost(const PFObject& object, bool in_handler_thread);
   void armTimer();
   void lingerClose();
+  void noteClientClosing();
   void drain(size_t total);
 
   std::shared_ptr<ProxyShared> shared_;
@@ -137,6 +139,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false, lingering_ = false, closed_ = false;
 
   std::unique_ptr<TcpConnectionRecord> record_;
+  // The program's descriptor of the connection once the owner lookup has
+  // found it. The lookup runs on whichever thread first asks for the owner.
+  struct ClientDescriptor {
+    std::atomic<uint32_t> pid{0};
+    std::atomic<int> fd{-1};
+  };
+  std::shared_ptr<ClientDescriptor> client_descriptor_ = std::make_shared<ClientDescriptor>();
+  bool closing_noted_ = false;
   bool events_ = false;
   std::atomic<bool> released_{false};
   std::atomic<unsigned> filters_{0};

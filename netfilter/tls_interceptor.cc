@@ -44,6 +44,10 @@ Result<std::unique_ptr<TlsInterceptor>> TlsInterceptor::create(CertificateAuthor
   SSL_CTX_set_alpn_select_cb(ctx, selectHttp11, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(ctx, 4096);
+  // One ticket per handshake: a browser spends one on its next connection,
+  // which brings it a new one; a second was work for nothing on every
+  // handshake.
+  SSL_CTX_set_num_tickets(ctx, 1);
   return std::unique_ptr<TlsInterceptor>(new TlsInterceptor(ca, ctx));
 }
 

@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sock_diag.h"
@@ -258,13 +260,102 @@ int procDir() {
   return fd;
 }
 
+// What earlier lookups learned about where sockets are held, so that a
+// lookup mostly costs one readlink instead of a scan of a descriptor folder:
+//
+// - hints: descriptors of connections that ended lately and that no lookup
+//   has found in use again. A process's next socket takes its lowest free
+//   descriptor number, which is most often one of these; they are tried
+//   lowest first. The oldest go when the list is full.
+// - seen: sockets met on the way (a hint that named another socket, the
+//   descriptors read while scanning a connecting process): several new
+//   connections wait to be accepted at once, and the lookup of one meets
+//   the sockets of the others. Bounded; the oldest go first.
+//
+// Everything here is only a place to look first: a descriptor counts only
+// when it names the socket looked for at the time of the lookup.
+class DescriptorMemory {
+ public:
+  static constexpr size_t kMaxHints = 64;
+  static constexpr size_t kMaxSeen = 512;
+
+  std::vector<SocketHolder> hints() {
+    std::vector<SocketHolder> out;
+    {
+      std::lock_guard lock(mu_);
+      out = hints_;
+    }
+    std::sort(out.begin(), out.end(), [](const SocketHolder& a, const SocketHolder& b) {
+      return a.fd != b.fd ? a.fd < b.fd : a.pid < b.pid;
+    });
+    return out;
+  }
+  void addHint(const SocketHolder& holder) {
+    std::lock_guard lock(mu_);
+    eraseHint(holder);
+    if (hints_.size() >= kMaxHints) hints_.erase(hints_.begin());
+    hints_.push_back(holder);
+  }
+  std::optional<SocketHolder> seen(uint64_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(inode);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+  void see(uint64_t inode, const SocketHolder& holder) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = seen_.insert_or_assign(inode, holder);
+    if (!added) return;
+    seen_order_.push_back(inode);
+    if (seen_order_.size() > kMaxSeen) {
+      seen_.erase(seen_order_.front());
+      seen_order_.pop_front();
+    }
+  }
+  // The socket `inode` was found at `holder`: that descriptor is in use.
+  void found(uint64_t inode, const SocketHolder& holder) {
+    std::lock_guard lock(mu_);
+    eraseHint(holder);
+    seen_.erase(inode);  // its entry in seen_order_ goes in its turn
+  }
+
+ private:
+  void eraseHint(const SocketHolder& holder) {
+    std::erase_if(hints_,
+                  [&](const SocketHolder& h) { return h.pid == holder.pid && h.fd == holder.fd; });
+  }
+
+  std::mutex mu_;
+  std::vector<SocketHolder> hints_;  // oldest first
+  std::unordered_map<uint64_t, SocketHolder> seen_;
+  std::deque<uint64_t> seen_order_;
+};
+
+DescriptorMemory& descriptorMemory() {
+  static DescriptorMemory* memory = new DescriptorMemory;
+  return *memory;
+}
+
+// The inode of a descriptor's link text "socket:[inode]"; 0 for anything else.
+uint64_t socketInodeOf(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (link.size() < kPrefix.size() + 2 || !link.starts_with(kPrefix) || link.back() != ']')
+    return 0;
+  uint64_t inode = 0;
+  const char* end = link.data() + link.size() - 1;
+  auto [p, ec] = std::from_chars(link.data() + kPrefix.size(), end, inode);
+  return ec == std::errc() && p == end ? inode : 0;
+}
+
 enum class FdScan { kHolds, kNotHeld, kOtherUser, kUnreadable };
 
 // Looks through the descriptors of process `pid` for one naming `want`
 // ("socket:[inode]"), unless the process runs as another user than `uid`
-// (any user when `uid` is nullopt). /proc/<pid>/fd belongs to the process's
-// user, so the user check is an fstat of the folder opened anyway.
-FdScan scanProcess(uint32_t pid, std::optional<uint32_t> uid, std::string_view want) {
+// (any user when `uid` is nullopt); sets `*fd` to the one found. /proc/<pid>/fd
+// belongs to the process's user, so the user check is an fstat of the folder
+// opened anyway.
+FdScan scanProcess(uint32_t pid, std::optional<uint32_t> uid, std::string_view want, int* fd,
+                   bool remember = false) {
   char path[24];
   auto [end, error] = std::to_chars(path, path + sizeof path - 4, pid);
   if (error != std::errc()) return FdScan::kUnreadable;
@@ -289,8 +380,15 @@ FdScan scanProcess(uint32_t pid, std::optional<uint32_t> uid, std::string_view w
       break;
     }
     if (len == ssize_t(want.size()) && std::memcmp(target, want.data(), want.size()) == 0) {
+      std::from_chars(name, name + std::strlen(name), *fd);
       result = FdScan::kHolds;
       break;
+    }
+    uint64_t inode = remember && len > 0 ? socketInodeOf(std::string_view(target, size_t(len))) : 0;
+    if (inode != 0) {
+      SocketHolder seen{pid, -1};
+      std::from_chars(name, name + std::strlen(name), seen.fd);
+      descriptorMemory().see(inode, seen);
     }
   }
   close(dir);
@@ -316,29 +414,60 @@ void rememberOwner(uint32_t pid) {
   recent_owners[0] = pid;
 }
 
-uint32_t findInodeOwner(const SocketIdentity& socket) {
+// Whether descriptor `fd` of process `pid` names `want`: one readlink. A
+// socket found there instead is remembered.
+bool descriptorNames(uint32_t pid, int fd, std::string_view want) {
+  char path[48];
+  char* end = path + sizeof path - 1;
+  char* p = std::to_chars(path, end, pid).ptr;
+  std::memcpy(p, "/fd/", 4);
+  p = std::to_chars(p + 4, end, fd).ptr;
+  *p = 0;
+  char target[64];
+  ssize_t len = readlinkat(procDir(), path, target, sizeof target);
+  if (len <= 0) return false;
+  std::string_view link(target, size_t(len));
+  if (link == want) return true;
+  if (uint64_t inode = socketInodeOf(link)) descriptorMemory().see(inode, SocketHolder{pid, fd});
+  return false;
+}
+
+std::optional<SocketHolder> findInodeHolder(const SocketIdentity& socket) {
   char want[40] = "socket:[";
   auto [digits_end, error] = std::to_chars(want + 8, want + sizeof want - 1, socket.inode);
-  if (error != std::errc()) return 0;
+  if (error != std::errc()) return std::nullopt;
   *digits_end = ']';
   const std::string_view wanted(want, size_t(digits_end + 1 - want));
+
+  DescriptorMemory& memory = descriptorMemory();
+  auto foundAt = [&](const SocketHolder& holder) {
+    memory.found(socket.inode, holder);
+    rememberOwner(holder.pid);
+    return holder;
+  };
+  if (std::optional<SocketHolder> seen = memory.seen(socket.inode)) {
+    if (descriptorNames(seen->pid, seen->fd, wanted)) return foundAt(*seen);
+  }
+  for (const SocketHolder& hint : memory.hints()) {
+    if (descriptorNames(hint.pid, hint.fd, wanted)) return foundAt(hint);
+  }
 
   const std::array<uint32_t, kRecentOwners> recent = recentOwners();
   // Processes running as another user than the socket's are asked last
   // rather than never: the socket may have been opened before a change of
   // user, or handed over.
   std::vector<uint32_t> other_users;
-  uint32_t owner = 0;
+  SocketHolder holder;
   for (uint32_t pid : recent) {
     if (pid == 0) break;
-    FdScan scan = scanProcess(pid, socket.uid, wanted);
+    FdScan scan = scanProcess(pid, socket.uid, wanted, &holder.fd, /*remember=*/true);
     if (scan == FdScan::kHolds) {
-      owner = pid;
+      holder.pid = pid;
       break;
     }
     if (scan == FdScan::kOtherUser) other_users.push_back(pid);
   }
-  int proc = owner ? -1 : openat(procDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int proc = holder.pid ? -1 : openat(procDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc >= 0) {
     DirEntries entries(proc);
     while (const char* name = entries.next()) {
@@ -347,20 +476,21 @@ uint32_t findInodeOwner(const SocketIdentity& socket) {
       auto [end, ec] = std::from_chars(name, name_end, pid);
       if (ec != std::errc() || end != name_end || pid == 0) continue;
       if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
-      FdScan scan = scanProcess(pid, socket.uid, wanted);
+      FdScan scan = scanProcess(pid, socket.uid, wanted, &holder.fd);
       if (scan == FdScan::kHolds) {
-        owner = pid;
+        holder.pid = pid;
         break;
       }
       if (scan == FdScan::kOtherUser) other_users.push_back(pid);
     }
     close(proc);
   }
-  for (size_t i = 0; owner == 0 && i < other_users.size(); ++i) {
-    if (scanProcess(other_users[i], std::nullopt, wanted) == FdScan::kHolds) owner = other_users[i];
+  for (size_t i = 0; holder.pid == 0 && i < other_users.size(); ++i) {
+    if (scanProcess(other_users[i], std::nullopt, wanted, &holder.fd) == FdScan::kHolds)
+      holder.pid = other_users[i];
   }
-  if (owner) rememberOwner(owner);
-  return owner;
+  if (holder.pid == 0) return std::nullopt;
+  return foundAt(holder);
 }
 
 }  // namespace
@@ -390,12 +520,24 @@ std::optional<SocketIdentity> findSocket(const std::string& local_address, uint1
   return found;
 }
 
+std::optional<SocketHolder> findSocketHolder(const std::string& local_address, uint16_t local_port,
+                                             const std::string& remote_address,
+                                             uint16_t remote_port, SocketTable table) {
+  std::optional<SocketIdentity> socket =
+      findSocket(local_address, local_port, remote_address, remote_port, table);
+  return socket ? findInodeHolder(*socket) : std::nullopt;
+}
+
 uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
                          const std::string& remote_address, uint16_t remote_port,
                          SocketTable table) {
-  std::optional<SocketIdentity> socket =
-      findSocket(local_address, local_port, remote_address, remote_port, table);
-  return socket ? findInodeOwner(*socket) : 0;
+  std::optional<SocketHolder> holder =
+      findSocketHolder(local_address, local_port, remote_address, remote_port, table);
+  return holder ? holder->pid : 0;
+}
+
+void noteSocketClosing(const SocketHolder& holder) {
+  if (holder.pid != 0 && holder.fd >= 0) descriptorMemory().addHint(holder);
 }
 
 }  // namespace veltrisko

@@ -34,14 +34,35 @@ std::optional<SocketIdentity> findSocket(const std::string& local_address, uint1
                                          const std::string& remote_address, uint16_t remote_port,
                                          SocketTable table = SocketTable::kKernelQuery);
 
-// Finds the process that owns that socket: findSocket, then a look through
-// /proc/<pid>/fd for a descriptor naming its inode, asking first the
-// processes that owned the last connections, then those running as the
-// socket's user, then the rest. The first holder found answers (a socket
-// shared across a fork has several). Blocking; 0 when not found (another
-// user's process may be unreadable). Called on: any thread.
+// A process holding a descriptor of a socket, and that descriptor's number.
+struct SocketHolder {
+  uint32_t pid = 0;
+  int fd = -1;
+};
+
+// Finds the process that holds that socket: findSocket, then a look for a
+// descriptor naming its inode: first where earlier lookups met that socket
+// and the descriptors that noteSocketClosing named (one readlink each), then
+// through /proc/<pid>/fd of the processes that held the last sockets, then
+// of those running as the socket's user, then of the rest. The first holder
+// found answers (a socket shared across a fork has several). Blocking;
+// nullopt when not found (another user's process may be unreadable).
+// Called on: any thread.
+std::optional<SocketHolder> findSocketHolder(const std::string& local_address, uint16_t local_port,
+                                             const std::string& remote_address,
+                                             uint16_t remote_port,
+                                             SocketTable table = SocketTable::kKernelQuery);
+
+// The process id of findSocketHolder; 0 when not found.
 uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
                          const std::string& remote_address, uint16_t remote_port,
                          SocketTable table = SocketTable::kKernelQuery);
+
+// Tells the lookup that `holder`'s descriptor is about to be closed (its
+// connection ends). A process's next socket most often gets its lowest free
+// descriptor number, so the next lookups try such descriptors before reading
+// whole descriptor folders. A hint is only ever a place to look first: the
+// descriptor must still name the socket looked for. Called on: any thread.
+void noteSocketClosing(const SocketHolder& holder);
 
 }  // namespace veltrisko

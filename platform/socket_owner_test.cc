@@ -314,6 +314,45 @@ TEST_P(ProxyClientOwnerTest, ThreadsLookUpAtTheSameTime) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Descriptors come back in use by new sockets after their connections end:
+// neither the hints nor the sockets remembered from earlier lookups may
+// make a lookup answer another descriptor than the one holding the socket.
+TEST_P(ProxyClientOwnerTest, DescriptorsReusedByNewConnectionsAreFoundWhereTheyAre) {
+  Listener listener(family());
+  ASSERT_TRUE(listener.ok());
+  constexpr int kClients = 8;
+  auto holderOf = [](const Fd& accepted) {
+    End peer = peerEnd(accepted.get()), local = localEnd(accepted.get());
+    return findSocketHolder(peer.address, peer.port, local.address, local.port);
+  };
+  std::vector<Fd> clients, accepted;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(listener.connectClient());
+      accepted.push_back(listener.accept());
+      ASSERT_GE(clients.back().get(), 0);
+      ASSERT_GE(accepted.back().get(), 0);
+    }
+    // Hints that name nothing useful: no process, another socket, no descriptor.
+    noteSocketClosing(SocketHolder{0x7ffffff0u, 3});
+    noteSocketClosing(SocketHolder{uint32_t(getpid()), accepted[0].get()});
+    noteSocketClosing(SocketHolder{uint32_t(getpid()), 100000});
+    // Last one first, so that earlier lookups meet the sockets of later ones.
+    for (int i = kClients - 1; i >= 0; --i) {
+      std::optional<SocketHolder> holder = holderOf(accepted[size_t(i)]);
+      ASSERT_TRUE(holder.has_value()) << "client " << i;
+      EXPECT_EQ(holder->pid, uint32_t(getpid())) << "client " << i;
+      EXPECT_EQ(holder->fd, clients[size_t(i)].get()) << "client " << i;
+    }
+    // The connections end; the next round's sockets take the same numbers.
+    for (int i = 0; i < kClients; i += 2)
+      noteSocketClosing(SocketHolder{uint32_t(getpid()), clients[size_t(i)].get()});
+    clients.clear();
+    accepted.clear();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ProxyClientOwnerTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == AF_INET ? "IPv4" : "IPv6";
