@@ -14,6 +14,7 @@
 #include "netfilter/intercepting_proxy.h"
 #include "netfilter/nf_rule.h"
 #include "netfilter/transport.h"
+#include "netfilter/upstream_pool.h"
 #include "platform/socket_owner.h"
 
 namespace veltrisko {
@@ -37,6 +38,8 @@ struct ProxyShared {
   // server connection goes there. Set before the first connection.
   std::shared_ptr<const std::vector<asio::ip::tcp::endpoint>> own_endpoints;
   NfRuleList rules;
+  // Thread-safe: connections that only read the rest use it too.
+  mutable UpstreamPool upstream_pool;
   std::atomic<bool> intercept_tls{true};
   std::atomic<bool> stopping{false};
   std::atomic<size_t> active{0};

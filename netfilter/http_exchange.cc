@@ -105,6 +105,20 @@ void HttpExchange::closeUpstream() {
   connector_->cancel();
   if (upstream_) upstream_->close();
   upstream_key_.clear();
+  upstream_idle_ = false;
+}
+
+void HttpExchange::releaseUpstream() {
+  if (upstream_ && upstream_idle_ && upstream_shareable_ && !relaying_ &&
+      !conn_.shared().stopping.load() && upstream_->idleAndOpen()) {
+    connector_->cancel();
+    upstream_->onWriteFailed({});
+    conn_.shared().upstream_pool.put(upstream_key_, std::move(upstream_));
+    upstream_key_.clear();
+    upstream_idle_ = false;
+    return;
+  }
+  closeUpstream();
 }
 
 void HttpExchange::sendToServer(std::string bytes) {
@@ -239,6 +253,7 @@ void HttpExchange::readResponseHead() {
     return upstreamFailed("The server " + target_host_ + " sent an invalid response");
   upstream_->in().erase(0, p.consumed);
   resend_.clear();
+  if (resp_.status == 401 || resp_.status == 407) upstream_shareable_ = false;
   if (resp_.status < 200 && resp_.status != 101) {
     if (!(resp_.status == 100 && sent_own_continue_))
       conn_.client().send(resp_.status_line + resp_.header_block);
@@ -297,15 +312,19 @@ void HttpExchange::forward(Direction d, std::string bytes, bool body_follows) {
     return relayBody(d);
   }
   if (!body_follows) request_.done = true;
-  connectUpstream(
-      [this, keep = conn_.shared_from_this(), bytes = std::move(bytes), body_follows]() mutable {
-        // A request sent whole can be sent again if a kept-alive server
-        // connection turns out to have been closed meanwhile.
-        resend_ = body_follows || !upstream_reused_ ? std::string() : bytes;
-        upstream_->send(std::move(bytes));
-        readResponseHead();
-        if (body_follows) relayBody(Direction::kRequest);
-      });
+  const bool credentials = req_.headers.findFirstField("authorization") != nullptr ||
+                           req_.headers.findFirstField("proxy-authorization") != nullptr;
+  connectUpstream([this, keep = conn_.shared_from_this(), bytes = std::move(bytes), body_follows,
+                   credentials]() mutable {
+    upstream_idle_ = false;
+    if (credentials) upstream_shareable_ = false;
+    // A request sent whole can be sent again if a kept-alive server
+    // connection turns out to have been closed meanwhile.
+    resend_ = body_follows || !upstream_reused_ ? std::string() : bytes;
+    upstream_->send(std::move(bytes));
+    readResponseHead();
+    if (body_follows) relayBody(Direction::kRequest);
+  });
 }
 
 // Streams a body on as it arrives, each piece once the one before is written.
@@ -435,6 +454,9 @@ void HttpExchange::finished(Direction d) {
 
 void HttpExchange::maybeFinish() {
   if (!response_.done) return;
+  upstream_idle_ = upstream_ && request_.done && !req_.connection_close &&
+                   !resp_.connection_close && resp_.framing != BodyFraming::kUntilClose &&
+                   resp_.status != 101;
   if (!request_.done || req_.connection_close || resp_.framing == BodyFraming::kUntilClose)
     return conn_.closeAfterFlush();
   resetTransaction();
@@ -451,6 +473,7 @@ void HttpExchange::connectUpstream(std::function<void()> then, bool tunnel) {
   std::string key = target_host_ + ":" + std::to_string(target_port_) + (target_tls_ ? "s" : "");
   if (original_) {
     target.address = *original_;
+    key += " at " + original_->address().to_string();
   } else if (tunnel || in_tunnel_ || target_tls_) {
     target.proxy = conn_.shared().upstreamProxies().https;
     target.tunnel = true;
@@ -464,6 +487,21 @@ void HttpExchange::connectUpstream(std::function<void()> then, bool tunnel) {
   if (upstream_reused_) return then();
   closeUpstream();
   conn_.touch();
+  // A server connection an earlier client connection left: used as one kept
+  // alive (a request sent whole goes again on a new one should it fail).
+  // Never for a tunnel, whose bytes the proxy does not frame.
+  std::shared_ptr<Transport> kept =
+      tunnel ? nullptr : conn_.shared().upstream_pool.take(key, conn_.strand());
+  if (kept) {
+    upstream_ = std::move(kept);
+    upstream_reused_ = true;
+    upstream_shareable_ = true;
+    upstream_->onWriteFailed([this, keep = conn_.shared_from_this()] {
+      upstreamFailed("The connection to " + target_host_ + " broke");
+    });
+    upstream_key_ = key;
+    return then();
+  }
   connector_->connect(target, [this, keep = conn_.shared_from_this(), key,
                                then = std::move(then)](UpstreamConnector::Result result) mutable {
     if (conn_.closed()) return;
@@ -477,6 +515,7 @@ void HttpExchange::connectUpstream(std::function<void()> then, bool tunnel) {
         break;
     }
     upstream_ = std::move(result.transport);
+    upstream_shareable_ = true;
     upstream_->onWriteFailed(
         [this, keep] { upstreamFailed("The connection to " + target_host_ + " broke"); });
     upstream_key_ = key;

@@ -47,8 +47,12 @@ class HttpExchange {
   void startRedirected(const asio::ip::tcp::endpoint& original);
   // The method of the request being served ("" before the first).
   const std::string& requestMethod() const { return request_method_; }
-  // Closes the server side, or stops opening it (when the connection ends).
+  // Closes the server side, or stops opening it.
   void closeUpstream();
+  // The client connection ends: an idle server connection whose last
+  // exchange ended cleanly goes to the proxy's pool for the next client
+  // connection to that server; anything else is closed.
+  void releaseUpstream();
   // Raw bytes for the server (nf_tcpPostSend), behind what is queued.
   void sendToServer(std::string bytes);
 
@@ -118,6 +122,12 @@ class HttpExchange {
   std::shared_ptr<Transport> upstream_;
   std::string upstream_key_;  // "host:port" plus "s" for TLS of the open server connection
   bool upstream_reused_ = false;
+  // The server connection may serve another client connection: no request
+  // on it carried credentials and no answer asked for them (a server may
+  // tie an authentication to the connection).
+  bool upstream_shareable_ = false;
+  // Its last exchange ended cleanly and nothing has been sent on it since.
+  bool upstream_idle_ = false;
   std::string resend_;  // a request sent whole on a reused connection, to send again
 
   // The server requests go to: named by the request, or by the tunnel.

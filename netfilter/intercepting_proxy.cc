@@ -141,6 +141,8 @@ void InterceptingProxy::stop() {
   // keeps a stuck name lookup from holding the stop.
   for (int i = 0; i < 200 && c.shared->active.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Server connections kept for later ones go before their io_context.
+  c.shared->upstream_pool.clear();
   c.io.stop();
   for (std::thread& t : c.threads) t.join();
   c.threads.clear();
@@ -152,6 +154,10 @@ uint16_t InterceptingProxy::transparentPort() const { return core_->transparent_
 
 void InterceptingProxy::addRule(const NF_RULE& rule, bool to_head) {
   core_->shared->rules.add(rule, to_head);
+}
+
+size_t InterceptingProxy::keptServerConnections() const {
+  return core_->shared->upstream_pool.size();
 }
 
 void InterceptingProxy::setInterceptTls(bool on) { core_->shared->intercept_tls.store(on); }

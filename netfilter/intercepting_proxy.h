@@ -69,6 +69,8 @@ class InterceptingProxy {
   void setInterceptTls(bool on);
   void setUpstreamProxies(const UpstreamProxies& proxies);
   size_t activeConnections() const;
+  // Server connections kept for the next client connection to their server.
+  size_t keptServerConnections() const;
   // The most connections served at once: max_connections, lowered at start
   // so that their descriptors (two each) stay within the process's limit.
   size_t connectionCap() const;

@@ -303,6 +303,60 @@ TEST_F(ProxyTlsTest, InterceptedHttpsResumesBothWaysButNeverAcrossHosts) {
     SSL_SESSION_free(s);
 }
 
+// Each client connection makes one request and ends, as a browser's do
+// after a blocked request: the server connection it opened serves the next
+// client connection to the same server, unless credentials went over it or
+// the server closed it meanwhile; never one to another name of the server.
+TEST_F(ProxyTlsTest, ServerConnectionsServeLaterClientConnectionsToTheSameServerOnly) {
+  auto waitKept = [this](size_t n) {
+    for (int i = 0; i < 200 && proxy_->keptServerConnections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return proxy_->keptServerConnections();
+  };
+  OriginServer plain;
+  const std::string tls_base = "https://127.0.0.1:" + std::to_string(tls_origin_->port());
+  const std::string plain_port = std::to_string(plain.port());
+  struct Step {
+    const char* what;
+    std::string url;
+    std::string extra_header;
+    int tls_connections, plain_connections;  // at the origins after the step
+    size_t kept;                             // by the proxy after the step
+  };
+  const Step steps[] = {
+      {"first https", tls_base + "/hello", "", 1, 0, 1},
+      {"https again", tls_base + "/hello", "", 1, 0, 1},
+      {"with credentials", tls_base + "/hello", "Authorization: Basic dTpw\r\n", 1, 0, 0},
+      {"after credentials", tls_base + "/hello", "", 2, 0, 1},
+      {"plain by address", "http://127.0.0.1:" + plain_port + "/hello", "", 2, 1, 2},
+      {"plain by name", "http://localhost:" + plain_port + "/hello", "", 2, 2, 3},
+      {"plain by address again", "http://127.0.0.1:" + plain_port + "/hello", "", 2, 2, 3},
+      {"client asks to close", tls_base + "/hello", "Connection: close\r\n", 2, 2, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      RawClient c(proxyPort());
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(
+          c.send("GET " + step.url + " HTTP/1.1\r\nHost: x\r\n" + step.extra_header + "\r\n"));
+      EXPECT_NE(c.readUntil("hello from origin").find("hello from origin"), std::string::npos);
+    }
+    EXPECT_EQ(waitKept(step.kept), step.kept);
+    EXPECT_EQ(tls_origin_->connections(), step.tls_connections);
+    EXPECT_EQ(plain.connections(), step.plain_connections);
+  }
+  // A kept connection the server dropped is not used: the request still
+  // gets its answer, over a new one.
+  tls_origin_->resetConnections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient c(proxyPort());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET " + tls_base + "/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.readUntil("hello from origin").find("hello from origin"), std::string::npos);
+  EXPECT_EQ(tls_origin_->connections(), 3);
+}
+
 TEST_F(ProxyTlsTest, RootIsKeptPrivateAndReusedAndLeavesAreBoundedPerHost) {
   std::string folder = tmp_.file("ca");
   struct stat st {};

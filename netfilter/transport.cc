@@ -1,16 +1,21 @@
 #include "netfilter/transport.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace veltrisko {
 
 using asio::ip::tcp;
 
-Transport::Transport(const ProxyStrand& strand) : socket_(strand) {}
+// Every callback is bound to strand_ rather than left to the socket's own
+// executor, so that a server connection can move to another client
+// connection's strand while idle.
+Transport::Transport(const ProxyStrand& strand) : strand_(strand), socket_(strand) {}
 
-Transport::Transport(const ProxyStrand& strand, tcp::socket socket) : socket_(std::move(socket)) {
-  (void)strand;  // the socket was accepted with the strand as its executor
-}
+Transport::Transport(const ProxyStrand& strand, tcp::socket socket)
+    : strand_(strand), socket_(std::move(socket)) {}
 
 tcp::socket& Transport::socket() { return socket_; }
 
@@ -23,9 +28,10 @@ SSL* Transport::ssl() { return tls_ ? tls_->native_handle() : nullptr; }
 void Transport::handshake(asio::ssl::stream_base::handshake_type type,
                           std::function<void(const asio::error_code&)> done) {
   tls_->async_handshake(
-      type, [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec) {
+      type, asio::bind_executor(strand_, [self = shared_from_this(),
+                                          done = std::move(done)](const asio::error_code& ec) {
         if (!self->closed_) done(ec);
-      });
+      }));
 }
 
 void Transport::handshake(asio::ssl::stream_base::handshake_type type, std::string received,
@@ -34,11 +40,12 @@ void Transport::handshake(asio::ssl::stream_base::handshake_type type, std::stri
   // The engine takes the bytes from the buffer as it goes: they live with
   // the operation.
   auto bytes = std::make_shared<std::string>(std::move(received));
-  tls_->async_handshake(type, asio::buffer(*bytes),
-                        [self = shared_from_this(), bytes, done = std::move(done)](
-                            const asio::error_code& ec, size_t) {
-                          if (!self->closed_) done(ec);
-                        });
+  tls_->async_handshake(
+      type, asio::buffer(*bytes),
+      asio::bind_executor(strand_, [self = shared_from_this(), bytes, done = std::move(done)](
+                                       const asio::error_code& ec, size_t) {
+        if (!self->closed_) done(ec);
+      }));
 }
 
 void Transport::read(std::function<void(bool)> done) {
@@ -53,16 +60,19 @@ void Transport::read(std::function<void(bool)> done) {
     if (done) done(!ec);
   };
   if (tls_)
-    tls_->async_read_some(asio::buffer(buffer_), std::move(handler));
+    tls_->async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, std::move(handler)));
   else
-    socket_.async_read_some(asio::buffer(buffer_), std::move(handler));
+    socket_.async_read_some(asio::buffer(buffer_),
+                            asio::bind_executor(strand_, std::move(handler)));
 }
 
 void Transport::waitReadable(std::function<void(bool)> done) {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                              done = std::move(done)](const asio::error_code& ec) {
-    if (!self->closed_) done(!ec);
-  });
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_executor(
+          strand_, [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec) {
+            if (!self->closed_) done(!ec);
+          }));
 }
 
 void Transport::send(std::string bytes, std::function<void()> done) {
@@ -89,9 +99,17 @@ void Transport::writeNext() {
   };
   asio::const_buffer bytes = asio::buffer(queue_.front().bytes);
   if (tls_)
-    asio::async_write(*tls_, bytes, std::move(handler));
+    asio::async_write(*tls_, bytes, asio::bind_executor(strand_, std::move(handler)));
   else
-    asio::async_write(socket_, bytes, std::move(handler));
+    asio::async_write(socket_, bytes, asio::bind_executor(strand_, std::move(handler)));
+}
+
+bool Transport::idleAndOpen() {
+  if (closed_ || reading_ || writing_ || !queue_.empty() || !in_.empty()) return false;
+  if (tls_ && SSL_has_pending(tls_->native_handle())) return false;
+  char byte;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Transport::shutdownSend() {

@@ -31,6 +31,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   asio::ip::tcp::socket& socket();
   bool isOpen() const { return !closed_; }
+  // Nothing in flight or waiting (no read, write or queued bytes, nothing
+  // received and unconsumed), and the peer has neither closed its end nor
+  // sent anything since: a look at the socket that takes nothing.
+  bool idleAndOpen();
+  // Runs this idle transport's callbacks on `strand` from now on: a server
+  // connection that goes on serving another client connection.
+  void moveTo(const ProxyStrand& strand) { strand_ = strand; }
   bool isTls() const { return tls_ != nullptr; }
   // Starts TLS over the socket with `ssl` (taken over: freed with the stream).
   void startTls(SSL* ssl);
@@ -69,6 +76,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   };
   void writeNext();
 
+  ProxyStrand strand_;  // where callbacks run
   asio::ip::tcp::socket socket_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::array<char, 16 * 1024> buffer_;
