@@ -177,21 +177,28 @@ for conns in 1 64; do
 done
 
 echo
-echo "| intercepted HTTPS | mode | conns | requests/s | errors | cpu us/req |"
-echo "|---|---|---:|---:|---:|---:|"
+echo "| intercepted HTTPS | URL | mode | conns | requests/s | errors | resumed | cpu us/req |"
+echo "|---|---|---|---:|---:|---:|---:|---:|"
 https_routes=(veltrisko)
 if has_anchor mitmproxy; then https_routes+=(mitmproxy); fi
-for mode in keepalive new; do
+# "new": a new connection and a full handshake per request; "resume": a new
+# connection offering the previous one's session, as a browser coming back;
+# blocked: every request is answered with the 204, which ends its connection.
+for run in "passed keepalive" "passed new" "passed resume" "blocked new"; do
+  read -r what mode <<<"$run"
+  path=/1k; [ "$what" = blocked ] && path=/veltrisko-bench-ad/x.gif
   for name in "${https_routes[@]}"; do
+    [ "$name" = mitmproxy ] && [ "$what" = blocked ] && continue
     port="$vt_port"; [ "$name" = mitmproxy ] && port="$mitm_port"
     t0="$(cpu_ticks)"
-    r="$("$work/proxy_bench_client" "$port" "localhost:$tls_origin" /1k 16 "$seconds" "$mode")"
+    r="$("$work/proxy_bench_client" "$port" "localhost:$tls_origin" "$path" 16 "$seconds" "$mode")"
     t1="$(cpu_ticks)"
     rps="$(sed -n 's/.*rps=\([0-9]*\).*/\1/p' <<<"$r")"
     errors="$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$r")"
+    resumed="$(sed -n 's/.*resumed=\([0-9]*\).*/\1/p' <<<"$r")"
     total="$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$r")"
     cpu=""; [ "$name" = veltrisko ] && cpu="$(cpu_us_per_req "$t0" "$t1" "$total")"
-    echo "| $name | $mode | 16 | $rps | $errors | $cpu |"
+    echo "| $name | $what | $mode | 16 | $rps | $errors | $resumed | $cpu |"
   done
 done
 
