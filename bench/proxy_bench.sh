@@ -76,20 +76,13 @@ wait_port() {
 }
 
 # Helpers: the origin and the HTTPS load client.
-g++ -O2 -std=c++20 -o "$work/proxy_bench_origin" "$here/bench/proxy_bench_origin.cc" -lssl -lcrypto -lpthread
-g++ -O2 -std=c++20 -o "$work/proxy_bench_client" "$here/bench/proxy_bench_client.cc" -lssl -lcrypto -lpthread
-
+build_bench_helpers "$work"
 # A test root and the origin's certificate (localhost, 127.0.0.1).
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
-  -out "$work/ca.pem" -days 2 -subj "/CN=Bench Origin Root" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/origin.key" \
-  -out "$work/origin.csr" -subj "/CN=localhost" 2>/dev/null
-echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$work/ext.cnf"
-openssl x509 -req -in "$work/origin.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/origin.pem" -days 2 -extfile "$work/ext.cnf" 2>/dev/null
+make_origin_certificate "$work" localhost "DNS:localhost,IP:127.0.0.1"
 
 "$work/proxy_bench_origin" >"$work/origin.port" & pids+=($!)
-"$work/proxy_bench_origin" "$work/origin.pem" "$work/origin.key" >"$work/tls.port" & pids+=($!)
+"$work/proxy_bench_origin" "$work/origin.pem" "$work/origin.key" >"$work/tls.port" & tls_pid=$!
+pids+=("$tls_pid")
 sleep 0.5
 origin="$(cat "$work/origin.port")"
 tls_origin="$(cat "$work/tls.port")"
@@ -193,13 +186,21 @@ for run in "passed keepalive" "passed new" "passed resume" "blocked new"; do
     t0="$(cpu_ticks)"
     r="$("$work/proxy_bench_client" "$port" "localhost:$tls_origin" "$path" 16 "$seconds" "$mode")"
     t1="$(cpu_ticks)"
-    rps="$(sed -n 's/.*rps=\([0-9]*\).*/\1/p' <<<"$r")"
-    errors="$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$r")"
-    resumed="$(sed -n 's/.*resumed=\([0-9]*\).*/\1/p' <<<"$r")"
-    total="$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$r")"
+    read -r rps errors resumed total < <(client_figures <<<"$r")
     cpu=""; [ "$name" = veltrisko ] && cpu="$(cpu_us_per_req "$t0" "$t1" "$total")"
     echo "| $name | $what | $mode | 16 | $rps | $errors | $resumed | $cpu |"
   done
+done
+# What one TLS handshake costs this machine's TLS library alone: the client
+# straight at the TLS origin (same certificate key type as the filter's
+# leaves), the origin's CPU per request. The filter's new-connection rows
+# cannot go below it.
+for mode in new resume; do
+  t0="$(cpu_ticks_of "$tls_pid")"
+  r="$("$work/proxy_bench_client" direct:127.0.0.1 "localhost:$tls_origin" /1k 16 "$seconds" "$mode")"
+  t1="$(cpu_ticks_of "$tls_pid")"
+  read -r rps errors resumed total < <(client_figures <<<"$r")
+  echo "| TLS origin alone (its own CPU) | passed | $mode | 16 | $rps | $errors | $resumed | $(cpu_us_per_req "$t0" "$t1" "$total") |"
 done
 
 # Memory: passed and blocked load together for --memory-seconds, RSS sampled.

@@ -64,17 +64,9 @@ ip -n "$ns" link set vb0 up
 ip -n "$ns" link set vb1 up
 mkdir "$cgroup"
 
-g++ -O2 -std=c++20 -o "$work/proxy_bench_origin" "$here/bench/proxy_bench_origin.cc" -lssl -lcrypto -lpthread
-g++ -O2 -std=c++20 -o "$work/proxy_bench_client" "$here/bench/proxy_bench_client.cc" -lssl -lcrypto -lpthread
-
+build_bench_helpers "$work"
 # A test root and the origin's certificate (its name and its address).
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
-  -out "$work/ca.pem" -days 2 -subj "/CN=Bench Origin Root" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/origin.key" \
-  -out "$work/origin.csr" -subj "/CN=origin.test" 2>/dev/null
-echo "subjectAltName=DNS:origin.test,IP:$origin" >"$work/ext.cnf"
-openssl x509 -req -in "$work/origin.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/origin.pem" -days 2 -extfile "$work/ext.cnf" 2>/dev/null
+make_origin_certificate "$work" origin.test "DNS:origin.test,IP:$origin"
 
 # Started without a subshell between: $! is the program itself.
 ip netns exec "$ns" "$work/proxy_bench_origin" --listen "$origin:80" >/dev/null & pids+=($!)
@@ -165,9 +157,7 @@ for mode in keepalive new; do
     t0="$(cpu_ticks)"
     r="$(in_ns "$work/proxy_bench_client" "$via" "$authority" /1k 16 "$seconds" "$mode")"
     t1="$(cpu_ticks)"
-    rps="$(sed -n 's/.*rps=\([0-9]*\).*/\1/p' <<<"$r")"
-    errors="$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<<"$r")"
-    total="$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$r")"
+    read -r rps errors _ total < <(client_figures <<<"$r")
     echo "| $route | $mode | 16 | $rps | $errors | $(cpu_us_per_req "$t0" "$t1" "$total") |"
   done
 done
