@@ -51,6 +51,7 @@ struct Key {
   std::array<uint8_t, 16> addr{};
   size_t len = 0;
   uint16_t port = 0;
+  bool any_port = false;  // the address alone is compared
 };
 
 bool makeKey(const std::string& text, uint16_t port, Key* key) {
@@ -72,6 +73,7 @@ Key mapped(const Key& k) {
   Key m;
   m.len = 16;
   m.port = k.port;
+  m.any_port = k.any_port;
   m.addr[10] = m.addr[11] = 0xff;
   std::memcpy(&m.addr[12], k.addr.data(), 4);
   return m;
@@ -89,11 +91,14 @@ bool matches(std::string_view field, const Key& k) {
     if (d < 0) return false;
     port = port * 16 + unsigned(d);
   }
-  return port == k.port;
+  return k.any_port || port == k.port;
 }
 
-// Looks `local` and `remote` up in one of the /proc/net/tcp files.
-std::optional<SocketIdentity> findInode(const char* table, const Key& local, const Key& remote) {
+// Calls `found` for each open socket (one with an inode) in one of the
+// /proc/net/tcp files whose ends match `local` and `remote`, until it
+// answers false.
+template <typename Found>
+void forEachSocket(const char* table, const Key& local, const Key& remote, Found found) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // column titles
@@ -113,13 +118,23 @@ std::optional<SocketIdentity> findInode(const char* table, const Key& local, con
     }
     if (n < 10) continue;
     if (!matches(cols[1], local) || !matches(cols[2], remote)) continue;
-    SocketIdentity found;
-    auto inode = std::from_chars(cols[9].data(), cols[9].data() + cols[9].size(), found.inode);
-    auto uid = std::from_chars(cols[7].data(), cols[7].data() + cols[7].size(), found.uid);
+    SocketIdentity socket;
+    auto inode = std::from_chars(cols[9].data(), cols[9].data() + cols[9].size(), socket.inode);
+    auto uid = std::from_chars(cols[7].data(), cols[7].data() + cols[7].size(), socket.uid);
     // A line without an inode is a closing socket (TIME_WAIT): no process owns it.
-    if (inode.ec == std::errc() && uid.ec == std::errc() && found.inode != 0) return found;
+    if (inode.ec == std::errc() && uid.ec == std::errc() && socket.inode != 0 && !found(socket))
+      return;
   }
-  return std::nullopt;
+}
+
+// Looks `local` and `remote` up in one of the /proc/net/tcp files.
+std::optional<SocketIdentity> findInode(const char* table, const Key& local, const Key& remote) {
+  std::optional<SocketIdentity> first;
+  forEachSocket(table, local, remote, [&](const SocketIdentity& socket) {
+    first = socket;
+    return false;
+  });
+  return first;
 }
 
 // The 16-byte form of an address: IPv4 as IPv4-mapped IPv6.
@@ -526,6 +541,35 @@ std::optional<SocketHolder> findSocketHolder(const std::string& local_address, u
   std::optional<SocketIdentity> socket =
       findSocket(local_address, local_port, remote_address, remote_port, table);
   return socket ? findInodeHolder(*socket) : std::nullopt;
+}
+
+std::optional<SocketHolder> findSoleHolderOfSocketsTo(const std::string& local_address,
+                                                      const std::string& remote_address,
+                                                      uint16_t remote_port) {
+  Key local, remote;
+  if (!makeKey(local_address, 0, &local) || !makeKey(remote_address, remote_port, &remote))
+    return std::nullopt;
+  if (local.len != remote.len) return std::nullopt;
+  local.any_port = true;
+  constexpr size_t kMostSockets = 64;
+  std::vector<SocketIdentity> sockets;
+  auto collect = [&](const SocketIdentity& socket) {
+    sockets.push_back(socket);
+    return sockets.size() < kMostSockets;
+  };
+  if (local.len == 4) forEachSocket("/proc/net/tcp", local, remote, collect);
+  forEachSocket("/proc/net/tcp6", mapped(local), mapped(remote), collect);
+  const uint32_t self = uint32_t(getpid());
+  std::optional<SocketHolder> sole;
+  for (const SocketIdentity& socket : sockets) {
+    std::optional<SocketHolder> holder = findInodeHolder(socket);
+    // One that closed meanwhile says nothing, nor do the asking process's
+    // own connections to that server; another holder ends the search.
+    if (!holder || holder->pid == self) continue;
+    if (sole && sole->pid != holder->pid) return std::nullopt;
+    if (!sole) sole = holder;
+  }
+  return sole;
 }
 
 uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,

@@ -53,6 +53,19 @@ std::optional<SocketHolder> findSocketHolder(const std::string& local_address, u
                                              uint16_t remote_port,
                                              SocketTable table = SocketTable::kKernelQuery);
 
+// For a connection whose source port was changed on its way (the connection
+// tracker gives a redirected connection another port when the one it came
+// from is still remembered for an earlier connection to the same listener):
+// the process that holds every open TCP socket from `local_address` (any
+// port) to `remote_address`:`remote_port`, when they all have the same one;
+// the calling process's own sockets (its server connections) do not count.
+// nullopt when there is none, or when two processes hold such sockets (the
+// connection cannot be told apart). Reads /proc/net/tcp and tcp6, at most 64
+// sockets. Blocking. Called on: any thread.
+std::optional<SocketHolder> findSoleHolderOfSocketsTo(const std::string& local_address,
+                                                      const std::string& remote_address,
+                                                      uint16_t remote_port);
+
 // The process id of findSocketHolder; 0 when not found.
 uint32_t findSocketOwner(const std::string& local_address, uint16_t local_port,
                          const std::string& remote_address, uint16_t remote_port,

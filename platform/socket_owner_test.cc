@@ -358,6 +358,33 @@ INSTANTIATE_TEST_SUITE_P(Families, ProxyClientOwnerTest, ::testing::Values(AF_IN
                            return info.param == AF_INET ? "IPv4" : "IPv6";
                          });
 
+// A redirected connection whose port the connection tracker changed is
+// found by where it goes: the one process holding sockets to that server
+// (the asking process's own do not count), none when two processes do.
+TEST_P(ProxyClientOwnerTest, SoleHolderOfSocketsToAServer) {
+  Listener listener(family());
+  ASSERT_TRUE(listener.ok());
+  const End server = listener.end();
+  auto sole = [&] {
+    std::optional<SocketHolder> holder =
+        findSoleHolderOfSocketsTo(server.address, server.address, server.port);
+    return holder ? holder->pid : 0;
+  };
+  EXPECT_EQ(0u, sole()) << "no socket to the server";
+  Fd own = listener.connectClient();
+  ASSERT_GE(listener.accept().get(), 0);
+  EXPECT_EQ(0u, sole()) << "only the asking process's own";
+  {
+    ConnectingChild one(family(), listener.address());
+    ConnectingChild another(family(), listener.address());
+    ASSERT_TRUE(one.ready() && another.ready());
+    EXPECT_EQ(0u, sole()) << "two processes";
+  }
+  ConnectingChild child(family(), listener.address());
+  ASSERT_TRUE(child.ready());
+  EXPECT_EQ(uint32_t(child.pid()), sole()) << "one process";
+}
+
 TEST(ProxyClientOwnerMappedTest, FindsIpv6ClientOfIpv4ListenerByIpv4Addresses) {
   Listener listener(AF_INET);
   ASSERT_TRUE(listener.ok());

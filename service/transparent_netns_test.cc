@@ -38,6 +38,7 @@ std::string readText(const std::string& path) {
 struct Fetched {
   int status = 0;  // 0: no answer
   std::string body;
+  int curl_exit = 0;  // 45: the local port asked for could not be bound
 };
 
 class TransparentNetnsTest : public NetnsFixture {
@@ -89,7 +90,8 @@ class TransparentNetnsTest : public NetnsFixture {
 
   // curl in the namespace: `url` names origin.test, which resolves (for curl
   // alone) to `address`.
-  Fetched curl(const std::string& url, const std::string& address, const std::string& root = "") {
+  Fetched curl(const std::string& url, const std::string& address, const std::string& root = "",
+               const std::vector<std::string>& extra = {}) {
     const bool tls = url.starts_with("https:");
     const std::string at = std::string(address).find(':') == std::string::npos
                                ? address
@@ -108,15 +110,16 @@ class TransparentNetnsTest : public NetnsFixture {
                                      "--resolve",
                                      "origin.test:" + std::string(tls ? "443" : "80") + ":" + at,
                                      "-w",
-                                     "\n%{http_code}"};
+                                     "\n%{http_code} %{exitcode}"};
     if (!root.empty()) argv.insert(argv.end(), {"--cacert", root});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     std::string out;
     runCommandLine(argv, &out);
     Fetched f;
     size_t last = out.rfind('\n');
     if (last == std::string::npos) return f;
-    f.status = std::atoi(out.c_str() + last + 1);
+    std::istringstream(out.substr(last + 1)) >> f.status >> f.curl_exit;
     f.body = out.substr(0, last);
     return f;
   }
@@ -205,6 +208,50 @@ TEST_F(TransparentNetnsTest, RedirectedProgramsAreFilteredAndGoDirectWhenTheFilt
   // The service goes: so does its table.
   EXPECT_EQ(0, stop(watcher_, SIGTERM));
   EXPECT_FALSE(hasTable()) << listTables();
+}
+
+// Every redirected connection goes to the same listener, so the tracker may
+// have to give one another source port to tell it from an earlier one that
+// came from the same port (to another server, or another port of it) and
+// that it still remembers. The filter then meets a port that no socket of
+// the program has, and must still find the program.
+TEST_F(TransparentNetnsTest, AConnectionWhosePortTheTrackerChangedIsStillFiltered) {
+  TempDir state;
+  watcher_ = startWatcher(state);
+  ASSERT_NO_FATAL_FAILURE(startFilter());
+  ASSERT_TRUE(waitFor([&] {
+    return curl("http://origin.test/banner/ad.js", kOriginV4).status == 204;
+  })) << readText(work_.file("filter.out"));
+
+  // Each pair comes from one port; the second of each gets another one. The
+  // port is free again at once when the filter ended the first connection
+  // before curl did; when curl was first, it waits out its TIME_WAIT and
+  // the pair goes again from another port.
+  const struct {
+    const char* first;
+    const char* second;
+    int status;
+    const char* body;
+  } pairs[] = {
+      {"http://origin.test/banner/ad.js", "https://origin.test/banner/ad.js", 204, ""},
+      {"https://origin.test/banner/ad.js", "http://origin.test/banner/ad.js", 204, ""},
+      {"http://origin.test/banner/ad.js", "https://origin.test/hello", 200, "hello from origin"},
+  };
+  int port = 39871;
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+    Fetched second;
+    for (int attempt = 0; attempt < 10; ++attempt, ++port) {
+      const std::vector<std::string> from = {"--local-port", std::to_string(port)};
+      // Trusting the filter's root only: HTTPS was intercepted.
+      ASSERT_EQ(204, curl(c.first, kOriginV4, filter_root_, from).status);
+      second = curl(c.second, kOriginV4, filter_root_, from);
+      if (second.curl_exit != 45) break;
+    }
+    ++port;
+    EXPECT_EQ(c.status, second.status);
+    EXPECT_EQ(c.body, second.body);
+  }
 }
 
 }  // namespace
