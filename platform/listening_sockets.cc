@@ -21,49 +21,29 @@ namespace veltrisko {
 namespace {
 
 // Asks for every listening TCP socket of one family and keeps those on
-// `port`. The dump comes in several datagrams and ends with NLMSG_DONE.
+// `port`.
 Status dumpFamily(int fd, int family, uint16_t port, uint32_t seq,
                   std::vector<ListeningSocket>& found) {
-  const TcpDiagRequest message = tcpDiagRequest(family, 1u << TCP_LISTEN, NLM_F_DUMP, seq);
-  if (!sendTcpDiagRequest(fd, message))
-    return Status::ioError("socket diagnostics: " + errnoText(errno));
-  // A listening socket takes one message of a few hundred bytes; a machine
-  // has at most some thousands of them.
-  for (int datagram = 0; datagram < 100000; ++datagram) {
-    alignas(nlmsghdr) char buf[32 * 1024];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::ioError("socket diagnostics: " + errnoText(errno));
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n));
-         h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_seq != seq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return Status::ok();
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return Status::ioError("socket diagnostics: " + errnoText(-error->error));
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (ntohs(msg->id.idiag_sport) != port) continue;
-      ListeningSocket socket;
-      socket.family = msg->idiag_family;
-      std::memcpy(socket.address.data(), msg->id.idiag_src, family == AF_INET ? 4 : 16);
-      socket.port = port;
-      socket.uid = msg->idiag_uid;
-      socket.inode = msg->idiag_inode;
-      // Attributes follow the message: the control group is one of them.
-      int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, left);
-           a = RTA_NEXT(a, left)) {
-        if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(uint64_t))
-          std::memcpy(&socket.cgroup_id, RTA_DATA(a), sizeof(uint64_t));
-      }
-      found.push_back(socket);
+  int error = dumpTcpSockets(fd, family, 1u << TCP_LISTEN, seq,
+                             [&](const nlmsghdr& h, const inet_diag_msg& msg) {
+    if (ntohs(msg.id.idiag_sport) != port) return;
+    ListeningSocket socket;
+    socket.family = msg.idiag_family;
+    std::memcpy(socket.address.data(), msg.id.idiag_src, family == AF_INET ? 4 : 16);
+    socket.port = port;
+    socket.uid = msg.idiag_uid;
+    socket.inode = msg.idiag_inode;
+    // Attributes follow the message: the control group is one of them.
+    int left = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(&msg + 1); RTA_OK(a, left);
+         a = RTA_NEXT(a, left)) {
+      if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof(uint64_t))
+        std::memcpy(&socket.cgroup_id, RTA_DATA(a), sizeof(uint64_t));
     }
-  }
-  return Status::ioError("socket diagnostics: the answer does not end");
+    found.push_back(socket);
+  });
+  if (error != 0) return Status::ioError("socket diagnostics: " + errnoText(error));
+  return Status::ok();
 }
 
 }  // namespace

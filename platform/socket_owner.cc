@@ -6,6 +6,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -362,6 +363,23 @@ uint64_t socketInodeOf(std::string_view link) {
   return ec == std::errc() && p == end ? inode : 0;
 }
 
+// The inodes of the sockets this process holds, sorted.
+std::vector<uint64_t> ownSocketInodes() {
+  std::vector<uint64_t> inodes;
+  int dir = openat(procDir(), "self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return inodes;
+  DirEntries entries(dir);
+  while (const char* name = entries.next()) {
+    char target[64];
+    ssize_t len = isNumber(name) ? readlinkat(dir, name, target, sizeof target) : -1;
+    uint64_t inode = len > 0 ? socketInodeOf(std::string_view(target, size_t(len))) : 0;
+    if (inode != 0) inodes.push_back(inode);
+  }
+  close(dir);
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
 enum class FdScan { kHolds, kNotHeld, kOtherUser, kUnreadable };
 
 // Looks through the descriptors of process `pid` for one naming `want`
@@ -551,21 +569,53 @@ std::optional<SocketHolder> findSoleHolderOfSocketsTo(const std::string& local_a
     return std::nullopt;
   if (local.len != remote.len) return std::nullopt;
   local.any_port = true;
+  // The asking process's own connections to that server do not count; they
+  // are known by their inodes, where looking for their holder would read
+  // every process's descriptors.
+  const std::vector<uint64_t> own = ownSocketInodes();
+  auto ours = [&](uint64_t inode) { return std::binary_search(own.begin(), own.end(), inode); };
   constexpr size_t kMostSockets = 64;
   std::vector<SocketIdentity> sockets;
   auto collect = [&](const SocketIdentity& socket) {
-    sockets.push_back(socket);
+    if (!ours(socket.inode)) sockets.push_back(socket);
     return sockets.size() < kMostSockets;
   };
-  if (local.len == 4) forEachSocket("/proc/net/tcp", local, remote, collect);
-  forEachSocket("/proc/net/tcp6", mapped(local), mapped(remote), collect);
-  const uint32_t self = uint32_t(getpid());
+  // Asked of the kernel for the states a connecting program's socket is in
+  // (the /proc/net/tcp files list every closing socket too, and reading
+  // them grows slow when there are many).
+  bool asked = false;
+  if (int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); fd >= 0) {
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const uint32_t states = (1u << TCP_SYN_SENT) | (1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT);
+    const std::array<uint8_t, 16> want_src = wideAddress(local.len == 4 ? AF_INET : AF_INET6,
+                                                         local.addr.data());
+    const std::array<uint8_t, 16> want_dst = wideAddress(remote.len == 4 ? AF_INET : AF_INET6,
+                                                         remote.addr.data());
+    auto each = [&](const nlmsghdr&, const inet_diag_msg& msg) {
+      if (sockets.size() >= kMostSockets || msg.idiag_inode == 0 || ours(msg.idiag_inode) ||
+          ntohs(msg.id.idiag_dport) != remote.port ||
+          wideAddress(msg.idiag_family, msg.id.idiag_src) != want_src ||
+          wideAddress(msg.idiag_family, msg.id.idiag_dst) != want_dst)
+        return;
+      sockets.push_back(SocketIdentity{msg.idiag_inode, msg.idiag_uid});
+    };
+    // An IPv4 connection comes from an IPv6 socket only now and then: those
+    // are asked for when no other process's IPv4 socket goes there.
+    asked = local.len != 4 || dumpTcpSockets(fd, AF_INET, states, 1, each) == 0;
+    if (asked && sockets.empty()) asked = dumpTcpSockets(fd, AF_INET6, states, 2, each) == 0;
+    close(fd);
+  }
+  if (!asked) {
+    sockets.clear();
+    if (local.len == 4) forEachSocket("/proc/net/tcp", local, remote, collect);
+    forEachSocket("/proc/net/tcp6", mapped(local), mapped(remote), collect);
+  }
   std::optional<SocketHolder> sole;
   for (const SocketIdentity& socket : sockets) {
     std::optional<SocketHolder> holder = findInodeHolder(socket);
-    // One that closed meanwhile says nothing, nor do the asking process's
-    // own connections to that server; another holder ends the search.
-    if (!holder || holder->pid == self) continue;
+    // One that closed meanwhile says nothing; another holder ends the search.
+    if (!holder) continue;
     if (sole && sole->pid != holder->pid) return std::nullopt;
     if (!sole) sole = holder;
   }

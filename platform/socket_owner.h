@@ -60,8 +60,10 @@ std::optional<SocketHolder> findSocketHolder(const std::string& local_address, u
 // port) to `remote_address`:`remote_port`, when they all have the same one;
 // the calling process's own sockets (its server connections) do not count.
 // nullopt when there is none, or when two processes hold such sockets (the
-// connection cannot be told apart). Reads /proc/net/tcp and tcp6, at most 64
-// sockets. Blocking. Called on: any thread.
+// connection cannot be told apart). One dump of the kernel's socket
+// diagnostics (the /proc/net/tcp files when it does not answer), at most 64
+// sockets; the dump's cost grows with every TCP socket of the machine, so it
+// is the last resort. Blocking. Called on: any thread.
 std::optional<SocketHolder> findSoleHolderOfSocketsTo(const std::string& local_address,
                                                       const std::string& remote_address,
                                                       uint16_t remote_port);
