@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/run_program.h"
+#include "testing/socket_address.h"
 
 namespace veltrisko {
 namespace {
@@ -32,24 +33,6 @@ class Fd {
   int fd_;
 };
 
-sockaddr_storage address(const std::string& text, uint16_t port, socklen_t* size) {
-  sockaddr_storage a{};
-  if (text.find(':') == std::string::npos) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
-    *size = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
-    *size = sizeof *v6;
-  }
-  return a;
-}
-
 // A listener on `loopback`:0, a client connected to it (at its own
 // address), and the accepted end; -1 where anything failed.
 struct Accepted {
@@ -57,7 +40,7 @@ struct Accepted {
   uint16_t port = 0;
   explicit Accepted(const std::string& loopback) {
     socklen_t size = 0;
-    sockaddr_storage a = address(loopback, 0, &size);
+    sockaddr_storage a = socketAddress(loopback, 0, &size);
     listener.reset(socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (bind(listener.get(), reinterpret_cast<sockaddr*>(&a), size) != 0 ||
         listen(listener.get(), 4) != 0 ||
@@ -127,7 +110,7 @@ TEST(OriginalDestinationTest, ARedirectedConnectionTellsWhereItWasGoing) {
       ASSERT_TRUE(loaded.isOk() && loaded->exit_code == 0)
           << (loaded.isOk() ? loaded->output : loaded.status().toString());
       socklen_t size = 0;
-      sockaddr_storage target = address(c.destination, 80, &size);
+      sockaddr_storage target = socketAddress(c.destination, 80, &size);
       Fd client(socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_EQ(0, connect(client.get(), reinterpret_cast<sockaddr*>(&target), size))
           << strerror(errno);

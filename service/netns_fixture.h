@@ -29,6 +29,7 @@
 
 #include "platform/cgroups.h"
 #include "platform/run_program.h"
+#include "testing/socket_address.h"
 #include "testing/temp_dir.h"
 
 namespace veltrisko::service {
@@ -56,24 +57,6 @@ T inNamespace(int netns, T failed, Fn fn) {
     if (setns(netns, CLONE_NEWNET) == 0) result = fn();
   }).join();
   return result;
-}
-
-inline sockaddr_storage socketAddress(const std::string& text, uint16_t port, socklen_t* size) {
-  sockaddr_storage address{};
-  if (text.find(':') == std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, text.c_str(), &a->sin_addr);
-    *size = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, text.c_str(), &a->sin6_addr);
-    *size = sizeof *a;
-  }
-  return address;
 }
 
 class NetnsFixture : public testing::Test {
