@@ -1,8 +1,5 @@
 #include "netfilter/transport.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <utility>
 
 namespace veltrisko {
@@ -107,9 +104,12 @@ void Transport::writeNext() {
 bool Transport::idleAndOpen() {
   if (closed_ || reading_ || writing_ || !queue_.empty() || !in_.empty()) return false;
   if (tls_ && SSL_has_pending(tls_->native_handle())) return false;
+  // Nothing to read yet: neither a close nor stray bytes from the server.
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
   char byte;
-  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (!ec) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block;
 }
 
 void Transport::shutdownSend() {
