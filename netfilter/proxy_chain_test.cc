@@ -21,20 +21,13 @@ using testing_support::StandInProxy;
 class ProxyChainTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
-                               CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
-    CertFiles leaf = makeCertificate(
-        tmp_.str(), "origin", CertSpec{"localhost", "DNS:localhost", -1, 30, false}, test_ca_);
+    ProxyConfig config = withTlsOrigin("localhost", "DNS:localhost");
     origin_ = std::make_unique<OriginServer>();
-    tls_origin_ = std::make_unique<OriginServer>(leaf);
-    ProxyConfig config;
-    config.trust_store_file = test_ca_.cert;
     config.transparent_port = 0;
     config.original_destination = [this](int) -> Result<TcpEnd> {
       return TcpEnd{"127.0.0.1", origin_->port()};
     };
     startProxy(config);
-    our_root_ = ca_->certificatePath().string();
     proxy_->setUpstreamProxies(bothThrough(upstream_.port()));
   }
 
@@ -44,11 +37,6 @@ class ProxyChainTest : public ProxyFixture {
     p.https = UpstreamProxy{"127.0.0.1", port};
     return p;
   }
-  void interceptTunnels(bool on) {
-    handler_.part_policy = [on](uint64_t, PFObject* o) {
-      return o->type() == kPFObjectTunnel && on ? kPFPartFilter : kPFPartPass;
-    };
-  }
   std::string tlsUrl(const std::string& path) {
     return "https://localhost:" + std::to_string(tls_origin_->port()) + path;
   }
@@ -57,8 +45,6 @@ class ProxyChainTest : public ProxyFixture {
   }
 
   StandInProxy upstream_;
-  CertFiles test_ca_;
-  std::string our_root_;
 };
 
 TEST_F(ProxyChainTest, EveryKindOfConnectionGoesThroughTheUsersProxy) {

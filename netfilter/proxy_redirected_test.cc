@@ -31,15 +31,8 @@ using testing_support::runCommand;
 class RedirectedTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
-                               CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
-    CertFiles leaf = makeCertificate(
-        tmp_.str(), "origin",
-        CertSpec{"example.test", "DNS:example.test,IP:127.0.0.1", -1, 30, false}, test_ca_);
+    ProxyConfig config = withTlsOrigin("example.test", "DNS:example.test,IP:127.0.0.1");
     origin_ = std::make_unique<OriginServer>();
-    tls_origin_ = std::make_unique<OriginServer>(leaf);
-    ProxyConfig config;
-    config.trust_store_file = test_ca_.cert;
     config.transparent_port = 0;
     config.original_destination = [this](int) -> Result<TcpEnd> {
       std::lock_guard lock(mu_);
@@ -48,17 +41,11 @@ class RedirectedTest : public ProxyFixture {
     };
     startProxy(config);
     ASSERT_NE(0, proxy_->transparentPort());
-    our_root_ = ca_->certificatePath().string();
   }
 
   void redirectTo(uint16_t port) {
     std::lock_guard lock(mu_);
     destination_ = TcpEnd{"127.0.0.1", port};
-  }
-  void interceptTunnels() {
-    handler_.part_policy = [](uint64_t, PFObject* o) {
-      return o->type() == kPFObjectTunnel ? kPFPartFilter : kPFPartPass;
-    };
   }
 
   // curl as a program whose connection to `url` was redirected: it goes to
@@ -84,8 +71,6 @@ class RedirectedTest : public ProxyFixture {
     return out;
   }
 
-  CertFiles test_ca_;
-  std::string our_root_;
   std::mutex mu_;
   std::optional<TcpEnd> destination_;
 };

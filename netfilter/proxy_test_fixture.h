@@ -30,6 +30,26 @@ class ProxyFixture : public ::testing::Test {
     NF_RULE rule{};
     rule.filtering_flag = kNfRuleFilter;
     proxy_->addRule(rule, false);
+    our_root_ = ca_->certificatePath().string();
+  }
+  // A test root (test_ca_) and a TLS origin (tls_origin_) whose certificate
+  // under it names `name` with subjectAltName `san`; the proxy's config to
+  // start with trusts that root upstream.
+  ProxyConfig withTlsOrigin(const std::string& name, const std::string& san) {
+    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
+                               CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
+    CertFiles leaf =
+        makeCertificate(tmp_.str(), "origin", CertSpec{name, san, -1, 30, false}, test_ca_);
+    tls_origin_ = std::make_unique<OriginServer>(leaf);
+    ProxyConfig config;
+    config.trust_store_file = test_ca_.cert;
+    return config;
+  }
+  // The handler has tunnels intercepted (on) or relayed untouched.
+  void interceptTunnels(bool on = true) {
+    handler_.part_policy = [on](uint64_t, PFObject* o) {
+      return o->type() == kPFObjectTunnel && on ? kPFPartFilter : kPFPartPass;
+    };
   }
   uint16_t proxyPort() const { return proxy_->port(); }
   std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxyPort()); }
@@ -51,6 +71,8 @@ class ProxyFixture : public ::testing::Test {
 
   TempDir tmp_;
   FakeHandler handler_;
+  CertFiles test_ca_;
+  std::string our_root_;  // the proxy's own root certificate, once started
   std::unique_ptr<OriginServer> origin_;
   std::unique_ptr<OriginServer> tls_origin_;
   std::unique_ptr<CertificateAuthority> ca_;

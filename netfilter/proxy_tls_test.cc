@@ -94,24 +94,8 @@ BrowserVisit visitThroughProxy(uint16_t proxy_port, const std::string& root,
 class ProxyTlsTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    test_ca_ = makeCertificate(tmp_.str(), "test_ca",
-                               CertSpec{"Veltrisko Test Origin CA", "", -1, 30, true});
-    CertFiles leaf = makeCertificate(
-        tmp_.str(), "origin", CertSpec{"127.0.0.1", "IP:127.0.0.1", -1, 30, false}, test_ca_);
-    tls_origin_ = std::make_unique<OriginServer>(leaf);
-    ProxyConfig config;
-    config.trust_store_file = test_ca_.cert;
-    startProxy(config);
-    our_root_ = ca_->certificatePath().string();
+    startProxy(withTlsOrigin("127.0.0.1", "IP:127.0.0.1"));
   }
-  void interceptTunnels() {
-    handler_.part_policy = [](uint64_t, PFObject* o) {
-      return o->type() == kPFObjectTunnel ? kPFPartFilter : kPFPartPass;
-    };
-  }
-
-  CertFiles test_ca_;
-  std::string our_root_;
 };
 
 TEST_F(ProxyTlsTest, TunnelPassesTheServersOwnTls) {
