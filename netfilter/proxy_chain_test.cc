@@ -8,11 +8,8 @@
 namespace veltrisko {
 namespace {
 
-using testing_support::CertFiles;
-using testing_support::CertSpec;
 using testing_support::CommandResult;
 using testing_support::FakeHandler;
-using testing_support::makeCertificate;
 using testing_support::OriginServer;
 using testing_support::ProxyFixture;
 using testing_support::RawClient;
